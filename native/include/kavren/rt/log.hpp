@@ -1,0 +1,29 @@
+// Module loggers: logging.getLogger(<module path>), records emitted through the logger's own methods.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace kavren::rt {
+namespace nb = nanobind;
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+class Logger {
+ public:
+  // Fetches logging.getLogger(name); call once from the module's initialisation.
+  void init(const char* name);
+  nb::handle object() const noexcept { return lg_; }
+
+  // Whether a record of this level would be handled; build costly texts only when it holds.
+  bool enabled(Level level) const;
+
+  void debug(nb::handle message) const { emit("debug", message); }
+  void info(nb::handle message) const { emit("info", message); }
+  void warning(nb::handle message) const { emit("warning", message); }
+  void error(nb::handle message) const { emit("error", message); }
+
+ private:
+  void emit(const char* method, nb::handle message) const;
+  PyObject* lg_ = nullptr;  // kept for the life of the process
+};
+
+}  // namespace kavren::rt
