@@ -4,6 +4,14 @@
 
 #include <initializer_list>
 
+#if PY_VERSION_HEX < 0x030A0000
+// Python 3.9 lacks Py_NewRef.
+static inline PyObject* Py_NewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+#endif
+
 namespace kavren::rt {
 namespace nb = nanobind;
 

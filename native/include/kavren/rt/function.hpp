@@ -89,7 +89,7 @@ struct Spec {
   const char* name;
   std::vector<Param> params;
   const char* doc = nullptr;
-  nb::object returns;  // return annotation, if any
+  nb::object returns{};  // return annotation, if any
 };
 
 // A module-level function; `module` is the module object being initialised.

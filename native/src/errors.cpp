@@ -1,0 +1,102 @@
+#include <kavren/rt/errors.hpp>
+
+namespace kavren::rt {
+
+nb::object error_value(const nb::python_error& e) {
+  nb::handle v = e.value();
+  if (v.is_valid() && PyExceptionInstance_Check(v.ptr())) return nb::borrow(v);
+  // Raised lazily (type plus a raw value): normalise a copy so the caught error stays intact.
+  PyObject* type = e.type().ptr();
+  PyObject* value = v.ptr();
+  PyObject* tb = e.traceback().release().ptr();
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (!value) return nb::none();
+  return nb::steal(value);
+}
+
+nb::str error_text(const nb::python_error& e) { return text(error_value(e)); }
+
+void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw nb::python_error();
+}
+
+void raise(PyObject* type, nb::handle message) {
+  // An instance, so the error carries exactly this text even for KeyError-like types.
+  PyObject* exc = PyObject_CallOneArg(type, message.ptr());
+  if (!exc) throw nb::python_error();
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+  throw nb::python_error();
+}
+
+void raise_current() { throw nb::python_error(); }
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(parts.size()));
+  if (!tuple) raise_current();
+  Py_ssize_t i = 0;
+  for (nb::handle p : parts) {
+    Py_INCREF(p.ptr());
+    PyTuple_SET_ITEM(tuple, i++, p.ptr());
+  }
+  static PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+  PyObject* joined = PyUnicode_Join(empty, tuple);
+  Py_DECREF(tuple);
+  if (!joined) raise_current();
+  return nb::steal<nb::str>(joined);
+}
+
+nb::str text(nb::handle obj) {
+  PyObject* s = PyObject_Str(obj.ptr());
+  if (!s) raise_current();
+  return nb::steal<nb::str>(s);
+}
+
+nb::str text_repr(nb::handle obj) {
+  PyObject* s = PyObject_Repr(obj.ptr());
+  if (!s) raise_current();
+  return nb::steal<nb::str>(s);
+}
+
+}  // namespace kavren::rt
+
+#include "internal.hpp"
+
+namespace kavren::rt::detail {
+
+void restore(std::exception_ptr exc) noexcept {
+  try {
+    std::rethrow_exception(exc);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+      case nb::exception_type::index_error: type = PyExc_IndexError; break;
+      case nb::exception_type::key_error: type = PyExc_KeyError; break;
+      case nb::exception_type::value_error: type = PyExc_ValueError; break;
+      case nb::exception_type::type_error: type = PyExc_TypeError; break;
+      case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+      case nb::exception_type::import_error: type = PyExc_ImportError; break;
+      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+      default: break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (const std::bad_cast&) {
+    PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+}  // namespace kavren::rt::detail
