@@ -2,13 +2,18 @@
 
 namespace kavren::rt {
 
-void Logger::init(const char* name) {
-  nb::object logging = nb::module_::import_("logging");
-  lg_ = logging.attr("getLogger")(name).release().ptr();
+void Logger::init(const char* name, bool lazy) {
+  name_ = name;
+  if (!lazy) object();
+}
+
+nb::handle Logger::object() const {
+  if (!lg_) lg_ = nb::module_::import_("logging").attr("getLogger")(name_).release().ptr();
+  return lg_;
 }
 
 bool Logger::enabled(Level level) const {
-  PyObject* r = PyObject_CallMethod(lg_, "isEnabledFor", "i", static_cast<int>(level));
+  PyObject* r = PyObject_CallMethod(object().ptr(), "isEnabledFor", "i", static_cast<int>(level));
   if (!r) throw nb::python_error();
   int truth = PyObject_IsTrue(r);
   Py_DECREF(r);
@@ -17,7 +22,7 @@ bool Logger::enabled(Level level) const {
 }
 
 void Logger::emit(const char* method, nb::handle message) const {
-  nb::handle(lg_).attr(method)(message);
+  object().attr(method)(message);
 }
 
 }  // namespace kavren::rt

@@ -9,9 +9,10 @@ enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
 class Logger {
  public:
-  // Fetches logging.getLogger(name); call once from the module's initialisation.
-  void init(const char* name);
-  nb::handle object() const noexcept { return lg_; }
+  // Fetches logging.getLogger(name); call once from the module's initialisation. A lazy logger
+  // is fetched on first use instead, for modules whose import must not pay for `logging`.
+  void init(const char* name, bool lazy = false);
+  nb::handle object() const;
 
   // Whether a record of this level would be handled; build costly texts only when it holds.
   bool enabled(Level level) const;
@@ -23,7 +24,8 @@ class Logger {
 
  private:
   void emit(const char* method, nb::handle message) const;
-  PyObject* lg_ = nullptr;  // kept for the life of the process
+  const char* name_ = nullptr;
+  mutable PyObject* lg_ = nullptr;  // kept for the life of the process
 };
 
 }  // namespace kavren::rt
