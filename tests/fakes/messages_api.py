@@ -1,0 +1,223 @@
+"""A stand-in for Anthropic's Messages API on 127.0.0.1.
+
+The server runs on its own thread and event loop: the Claude adapter calls the SDK's synchronous
+client from inside coroutines, which blocks the caller's loop, so a server on that same loop
+could never answer.
+
+Replies are queued with `reply(...)` and served in order; with nothing queued a request gets
+`Text("ok")`, or `Events(["o", "k"])` when its body asks for a stream. Every request body is
+recorded, parsed with its key order kept.
+"""
+
+import asyncio
+import itertools
+import json
+import socket
+import threading
+from collections import deque
+
+from aiohttp import web
+
+__all__ = ["FakeMessagesAPI", "Text", "Content", "Body", "Status", "Events"]
+
+_ids = itertools.count(1)
+
+
+def _message(model, content):
+    return {
+        "id": "msg_fake_%d" % next(_ids),
+        "type": "message",
+        "role": "assistant",
+        "model": model,
+        "content": content,
+        "stop_reason": "end_turn",
+        "stop_sequence": None,
+        "usage": {"input_tokens": 1, "output_tokens": 1},
+    }
+
+
+class Content:
+    """A message reply whose content is the given list of blocks (an empty list is allowed)."""
+
+    def __init__(self, blocks):
+        self.blocks = blocks
+
+    async def respond(self, request, body):
+        return web.json_response(_message(body.get("model"), self.blocks))
+
+
+class Text(Content):
+    """A message reply with one text block."""
+
+    def __init__(self, text):
+        super().__init__([{"type": "text", "text": text}])
+
+
+class Body:
+    """A reply whose JSON body is exactly `value`, whatever its shape."""
+
+    def __init__(self, value, status=200):
+        self.value = value
+        self.status = status
+
+    async def respond(self, request, body):
+        return web.json_response(self.value, status=self.status)
+
+
+class Status:
+    """An API error reply. The SDK is told not to retry it, so a test sees the failure at once."""
+
+    def __init__(self, status, message="fake failure", error_type="invalid_request_error"):
+        self.status = status
+        self.message = message
+        self.error_type = error_type
+
+    async def respond(self, request, body):
+        payload = {"type": "error", "error": {"type": self.error_type, "message": self.message}}
+        return web.json_response(payload, status=self.status, headers={"x-should-retry": "false"})
+
+
+def _sse(event, data):
+    return ("event: %s\ndata: %s\n\n" % (event, json.dumps(data))).encode("utf-8")
+
+
+class Events:
+    """A server-sent event stream of one text block delivered as the given deltas.
+
+    With `break_after=n` the connection is dropped after the n-th delta, before the body is
+    complete, as a server that dies mid-reply would.
+    """
+
+    def __init__(self, pieces, break_after=None):
+        self.pieces = list(pieces)
+        self.break_after = break_after
+
+    def _head(self, model):
+        start = _message(model, [])
+        start["stop_reason"] = None
+        return [
+            _sse("message_start", {"type": "message_start", "message": start}),
+            _sse("content_block_start", {"type": "content_block_start", "index": 0,
+                                         "content_block": {"type": "text", "text": ""}}),
+            _sse("ping", {"type": "ping"}),
+        ]
+
+    @staticmethod
+    def _delta(piece):
+        return _sse("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                            "delta": {"type": "text_delta", "text": piece}})
+
+    @staticmethod
+    def _tail():
+        return [
+            _sse("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            _sse("message_delta", {"type": "message_delta",
+                                   "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                   "usage": {"output_tokens": 1}}),
+            _sse("message_stop", {"type": "message_stop"}),
+        ]
+
+    def payload(self, model):
+        """The whole event stream as bytes (the form a complete reply is sent in)."""
+        return b"".join(self._head(model) + [self._delta(p) for p in self.pieces] + self._tail())
+
+    async def respond(self, request, body):
+        resp = web.StreamResponse(headers={"content-type": "text/event-stream",
+                                           "cache-control": "no-cache"})
+        await resp.prepare(request)
+        model = body.get("model")
+        if self.break_after is None:
+            await resp.write(self.payload(model))
+            await resp.write_eof()
+            return resp
+        sent = self._head(model) + [self._delta(p) for p in self.pieces[: self.break_after]]
+        await resp.write(b"".join(sent))
+        # Closing the socket without the final chunk leaves the body incomplete for the client.
+        request.transport.close()
+        return resp
+
+
+class Recorded:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers
+        self.body = body
+
+
+class FakeMessagesAPI:
+    def __init__(self):
+        self.requests = []
+        self._replies = deque()
+        self._loop = None
+        self._runner = None
+        self._thread = None
+        self.base_url = None
+
+    # -- control from the test thread ---------------------------------------------------------
+
+    def reply(self, *specs):
+        self._replies.extend(specs)
+
+    def reset(self):
+        self._replies.clear()
+        del self.requests[:]
+
+    @property
+    def bodies(self):
+        return [r.body for r in self.requests]
+
+    def start(self):
+        ready = threading.Event()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+
+        def run():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            app = web.Application()
+            app.router.add_post("/v1/messages", self._handle)
+            self._runner = web.AppRunner(app, access_log=None)
+            self._loop.run_until_complete(self._runner.setup())
+            self._loop.run_until_complete(web.SockSite(self._runner, sock).start())
+            ready.set()
+            self._loop.run_forever()
+            self._loop.run_until_complete(self._runner.cleanup())
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, name="fake-messages-api", daemon=True)
+        self._thread.start()
+        if not ready.wait(10):
+            raise RuntimeError("fake Messages API did not start")
+        self.base_url = "http://127.0.0.1:%d" % port
+        return self.base_url
+
+    def stop(self):
+        if self._thread is None:
+            return
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._thread = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- server side -----------------------------------------------------------------------------
+
+    async def _handle(self, request):
+        raw = await request.read()
+        body = json.loads(raw.decode("utf-8")) if raw else None
+        headers = {k.lower(): v for k, v in request.headers.items()}
+        self.requests.append(Recorded(request.method, request.path, headers, body))
+        if self._replies:
+            spec = self._replies.popleft()
+        elif isinstance(body, dict) and body.get("stream"):
+            spec = Events(["o", "k"])
+        else:
+            spec = Text("ok")
+        return await spec.respond(request, body if isinstance(body, dict) else {})
