@@ -1,0 +1,488 @@
+// The routing core: models registered by type and name, agents in their monitor slots, and one
+// prompt answered by the model that the caller or the routing precedence chooses.
+#include <kavren/rt.hpp>
+
+#include <sys/random.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace nb = nanobind;
+namespace rt = kavren::rt;
+
+namespace {
+
+rt::Logger logger;
+rt::Global ModelType, ResourceMonitor, BaseConnectivityAgent, ConnectivityPolicy, ConnectivityAction;
+rt::Global DISCONNECTED, CLOUD, LOCAL;  // the three comparison values of the routing rules
+
+// Interned texts used on every call.
+struct Names {
+  PyObject *request_id, *agent_checks, *routing_decision, *selected_model, *resource_routing,
+      *connectivity_routing, *agent, *result, *target, *state, *reason, *model_id, *response, *stream,
+      *connectivity_metrics, *error, *resource_monitor_s, *connectivity_monitor_s, *prompt_kw, *check,
+      *measure_connection_metrics, *evaluate, *execute, *generate, *generate_streaming, *get, *value,
+      *model_type, *model_name, *models, *agents, *resource_monitor, *connectivity_monitor, *connectivity_policy,
+      *connectivity_action_handler, *select_model, *name, *colon, *no_model;
+} s;
+
+PyObject* intern(const char* text) {
+  PyObject* o = PyUnicode_InternFromString(text);
+  if (!o) rt::raise_current();
+  return o;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Request identifiers: random version-4 UUIDs from the kernel's generator, drawn in batches.
+
+struct RandomPool {
+  unsigned char bytes[4096];
+  std::size_t used = sizeof(bytes);
+};
+RandomPool pool;
+
+void forget_pool_in_child() { pool.used = sizeof(pool.bytes); }  // a forked child must not repeat ours
+
+void fill(unsigned char* out, std::size_t n) {
+  while (n) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      PyErr_SetFromErrno(PyExc_OSError);
+      rt::raise_current();
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+nb::object new_request_id() {
+  if (pool.used + 16 > sizeof(pool.bytes)) {
+    fill(pool.bytes, sizeof(pool.bytes));
+    pool.used = 0;
+  }
+  unsigned char b[16];
+  std::memcpy(b, pool.bytes + pool.used, 16);
+  std::memset(pool.bytes + pool.used, 0, 16);
+  pool.used += 16;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char hex[] = "0123456789abcdef";
+  char text[36];
+  int pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
+    text[pos++] = hex[b[i] >> 4];
+    text[pos++] = hex[b[i] & 0xF];
+  }
+  return nb::steal(PyUnicode_FromStringAndSize(text, 36));
+}
+
+// ----------------------------------------------------------------------------------------------
+// Small helpers over the C API, each raising the Python error as nb::python_error.
+
+nb::object attr(nb::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) rt::raise_current();
+  return nb::steal(v);
+}
+
+void set_attr(nb::handle obj, PyObject* name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::raise_current();
+}
+
+bool truthy(nb::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) rt::raise_current();
+  return r != 0;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) rt::raise_current();
+  return r != 0;
+}
+
+void set_item(nb::handle d, PyObject* key, nb::handle value) {
+  if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) rt::raise_current();
+}
+
+nb::object item(nb::handle d, PyObject* key) {
+  PyObject* v = PyObject_GetItem(d.ptr(), key);
+  if (!v) rt::raise_current();
+  return nb::steal(v);
+}
+
+nb::object call_method0(nb::handle obj, PyObject* name) {
+  PyObject* args[] = {obj.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) rt::raise_current();
+  return nb::steal(r);
+}
+
+nb::object call_method1(nb::handle obj, PyObject* name, nb::handle arg) {
+  PyObject* args[] = {obj.ptr(), arg.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) rt::raise_current();
+  return nb::steal(r);
+}
+
+// obj.name(arg, **kwargs): every entry of the parameters becomes a keyword argument.
+nb::object call_with_parameters(nb::handle obj, PyObject* name, nb::handle arg, nb::handle kwargs) {
+  if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return call_method1(obj, name, arg);
+  nb::object meth = attr(obj, name);
+  nb::object args = nb::make_tuple(arg);
+  PyObject* r = PyObject_Call(meth.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) rt::raise_current();
+  return nb::steal(r);
+}
+
+nb::object text_of(nb::handle v) { return rt::text(v); }
+
+nb::object model_identifier(nb::handle model) {
+  return rt::cat({text_of(attr(attr(model, s.model_type), s.value)), s.colon, text_of(attr(model, s.model_name))});
+}
+
+nb::object check_entry(PyObject* agent, nb::handle result) {
+  nb::dict e;
+  set_item(e, s.agent, agent);
+  set_item(e, s.result, result);
+  return e;
+}
+
+// ----------------------------------------------------------------------------------------------
+// ExecutionManager
+
+nb::object init(rt::Args& a) {
+  nb::handle self = a[0];
+  nb::dict models;
+  for (const char* member : {"OLLAMA", "OPENAI", "CLAUDE", "CUSTOM"})
+    models[ModelType.get().attr(member)] = nb::dict();
+  set_attr(self, s.models, models);
+  set_attr(self, s.agents, nb::list());
+  set_attr(self, s.resource_monitor, nb::none());
+  set_attr(self, s.connectivity_monitor, nb::none());
+  set_attr(self, s.connectivity_policy, nb::handle(ConnectivityPolicy.get())());
+  set_attr(self, s.connectivity_action_handler, nb::handle(ConnectivityAction.get())());
+  return nb::none();
+}
+
+nb::object register_model(rt::Args& a) {
+  nb::handle self = a[0], model = a[1];
+  nb::object type = attr(model, s.model_type);
+  nb::object name = attr(model, s.model_name);
+  nb::object models = attr(self, s.models);
+  int known = PySequence_Contains(models.ptr(), type.ptr());
+  if (known < 0) rt::raise_current();
+  if (!known) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), text_of(type)}));
+  nb::object by_name = item(models, type.ptr());
+  if (PyObject_SetItem(by_name.ptr(), name.ptr(), model.ptr()) < 0) rt::raise_current();
+  logger.info(rt::cat({nb::str("Registered model: "), text_of(type), nb::str("/"), text_of(name)}));
+  return nb::none();
+}
+
+bool is_instance(nb::handle obj, const rt::Global& cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) rt::raise_current();
+  return r != 0;
+}
+
+nb::object register_agent(rt::Args& a) {
+  nb::handle self = a[0], agent = a[1];
+  if (is_instance(agent, ResourceMonitor)) {
+    set_attr(self, s.resource_monitor, agent);
+    logger.info(nb::str("Registered ResourceMonitor agent"));
+  }
+  if (is_instance(agent, BaseConnectivityAgent)) {
+    set_attr(self, s.connectivity_monitor, agent);
+    logger.info(nb::str("Registered ConnectivityMonitor agent"));
+  }
+  if (PyList_Append(attr(self, s.agents).ptr(), agent.ptr()) < 0) rt::raise_current();
+  logger.info(rt::cat({nb::str("Registered agent: "), text_of(attr(agent, s.name))}));
+  return nb::none();
+}
+
+// The first value of a mapping's iteration order, or None for an empty one.
+nb::object first_value(nb::handle mapping) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    if (PyDict_Next(mapping.ptr(), &pos, &k, &v)) return nb::borrow(v);
+    return nb::none();
+  }
+  nb::object values = call_method0(mapping, PyUnicode_InternFromString("values"));
+  for (nb::handle v : values) return nb::borrow(v);
+  return nb::none();
+}
+
+nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
+  nb::object models = attr(self, s.models);
+  if (truthy(type)) {
+    int known = PySequence_Contains(models.ptr(), type.ptr());
+    if (known < 0) rt::raise_current();
+    if (!known) return nb::none();
+    nb::object by_name = item(models, type.ptr());
+    if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0)
+      return call_method1(by_name, s.get, name);
+    return first_value(by_name);
+  }
+  nb::object values = call_method0(models, PyUnicode_InternFromString("values"));
+  for (nb::handle by_name : values) {
+    if (truthy(by_name)) return first_value(by_name);
+  }
+  return nb::none();
+}
+
+nb::object select_model_method(rt::Args& a) { return select_model(a[0], a[1], a[2]); }
+
+nb::object finish(nb::handle metadata, std::initializer_list<std::pair<PyObject*, nb::handle>> ending) {
+  PyObject* out = PyDict_Copy(metadata.ptr());
+  if (!out) rt::raise_current();
+  nb::object result = nb::steal(out);
+  for (const auto& [key, value] : ending) set_item(result, key, value);
+  return result;
+}
+
+void warn(nb::handle prefix, const nb::python_error& e) { logger.warning(rt::cat({prefix, rt::error_text(e)})); }
+
+// The type the routing precedence picks when the caller names none.
+nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connectivity_routing) {
+  bool info = logger.enabled(rt::Level::Info);
+  if (info)
+    logger.info(rt::cat({nb::str("Routing decisions - Resource: "), text_of(resource_routing),
+                         nb::str(", Connectivity: "), text_of(connectivity_routing)}));
+  nb::handle types = ModelType.get();
+  if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.state), DISCONNECTED.get())) {
+    if (info) logger.info(nb::str("Selecting local model due to connectivity state: DISCONNECTED"));
+    return types.attr("OLLAMA");
+  }
+  if (!resource_routing.is_none() && equal(item(resource_routing, s.target), CLOUD.get())) {
+    if (info) logger.info(rt::cat({nb::str("Selecting cloud model due to resource target: "), CLOUD.get()}));
+    return types.attr("OPENAI");
+  }
+  if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.target), LOCAL.get())) {
+    if (info) logger.info(rt::cat({nb::str("Selecting local model due to connectivity target: "), LOCAL.get()}));
+    return types.attr("OLLAMA");
+  }
+  nb::object models = attr(self, s.models);
+  nb::object first;
+  for (nb::handle key : models) {
+    first = nb::borrow(key);
+    break;
+  }
+  if (!first.is_valid()) rt::raise(PyExc_LookupError, "the model registry has no types");
+  if (info) logger.info(rt::cat({nb::str("Selecting default model type: "), text_of(first)}));
+  return first;
+}
+
+rt::Coro execute(rt::Args a) {
+  nb::handle self = a[0], prompt = a[1], model_type = a[2], model_name = a[3];
+  nb::object parameters =
+      (a[4].is_none() || PyDict_GET_SIZE(a[4].ptr()) == 0) ? nb::object(nb::dict()) : nb::borrow(a[4]);
+
+  nb::object request_id = new_request_id();
+  nb::list agent_checks;
+  nb::dict routing_decision;
+  set_item(routing_decision, s.resource_routing, Py_None);
+  set_item(routing_decision, s.connectivity_routing, Py_None);
+  nb::dict metadata;
+  set_item(metadata, s.request_id, request_id);
+  set_item(metadata, s.agent_checks, agent_checks);
+  set_item(metadata, s.routing_decision, routing_decision);
+  set_item(metadata, s.selected_model, Py_None);
+
+  nb::object resource_routing = nb::none(), connectivity_routing = nb::none(), connectivity_metrics = nb::none();
+  std::optional<nb::python_error> failure;
+  try {
+    // Both checks are started before either is awaited, then awaited one after the other.
+    nb::object resource_monitor = attr(self, s.resource_monitor);
+    nb::object connectivity_monitor = attr(self, s.connectivity_monitor);
+    nb::object resource_check, connectivity_check;
+    if (!resource_monitor.is_none()) {
+      PyObject* args[] = {resource_monitor.ptr(), prompt.ptr()};
+      nb::object kw = nb::make_tuple(nb::handle(s.prompt_kw));
+      PyObject* r = PyObject_VectorcallMethod(s.check, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr());
+      if (!r) rt::raise_current();
+      resource_check = nb::steal(r);
+    }
+    if (!connectivity_monitor.is_none())
+      connectivity_check = call_method0(connectivity_monitor, s.measure_connection_metrics);
+
+    nb::object resource_result = nb::none(), connectivity_result = nb::none();
+    if (resource_check.is_valid()) {
+      try {
+        resource_result = co_await resource_check;
+      } catch (nb::python_error& e) {
+        if (!rt::is_ordinary(e)) throw;
+        warn(nb::str("resource_monitor check failed: "), e);
+      }
+    }
+    if (connectivity_check.is_valid()) {
+      try {
+        connectivity_result = co_await connectivity_check;
+      } catch (nb::python_error& e) {
+        if (!rt::is_ordinary(e)) throw;
+        warn(nb::str("connectivity_monitor check failed: "), e);
+      }
+    }
+
+    if (truthy(resource_result)) {
+      if (PyList_Append(agent_checks.ptr(), check_entry(s.resource_monitor_s, resource_result).ptr()) < 0)
+        rt::raise_current();
+      nb::dict routing;
+      set_item(routing, s.target, call_method1(resource_result, s.get, nb::handle(s.target)));
+      set_item(routing, s.state, call_method1(resource_result, s.get, nb::handle(s.state)));
+      set_item(routing, s.reason, call_method1(resource_result, s.get, nb::handle(s.reason)));
+      resource_routing = routing;
+      set_item(routing_decision, s.resource_routing, routing);
+    }
+
+    if (truthy(connectivity_result)) {
+      try {
+        connectivity_metrics = connectivity_result;
+        nb::object policy_result =
+            call_method1(attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
+        nb::object action = call_method1(attr(self, s.connectivity_action_handler), s.execute, policy_result);
+        nb::object action_result = co_await action;
+        if (PyList_Append(agent_checks.ptr(), check_entry(s.connectivity_monitor_s, action_result).ptr()) < 0)
+          rt::raise_current();
+        nb::dict routing;
+        set_item(routing, s.state, attr(attr(policy_result, s.state), s.value));
+        set_item(routing, s.target, attr(attr(policy_result, s.target), s.value));
+        set_item(routing, s.reason, attr(policy_result, s.reason));
+        connectivity_routing = routing;
+        set_item(routing_decision, s.connectivity_routing, routing);
+      } catch (nb::python_error& e) {
+        if (!rt::is_ordinary(e)) throw;
+        warn(nb::str("Connectivity policy evaluation failed: "), e);
+      }
+    }
+
+    nb::object final_type = nb::borrow(model_type);
+    if (!truthy(model_type)) final_type = route(self, resource_routing, connectivity_routing);
+
+    nb::object model;
+    {
+      PyObject* args[] = {self.ptr(), final_type.ptr(), model_name.ptr()};
+      PyObject* r = PyObject_VectorcallMethod(s.select_model, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      if (!r) rt::raise_current();
+      model = nb::steal(r);
+    }
+    if (model.is_none()) co_return finish(metadata, {{s.error, s.no_model}});
+
+    set_item(metadata, s.selected_model, model_identifier(model));
+    PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), s.stream);
+    if (!stream_flag && PyErr_Occurred()) rt::raise_current();
+
+    if (stream_flag && truthy(stream_flag)) {
+      nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
+      co_return finish(metadata, {{s.model_id, model_identifier(model)},
+                                  {s.stream, stream},
+                                  {s.connectivity_metrics, connectivity_metrics}});
+    }
+    nb::object pending = call_with_parameters(model, s.generate, prompt, parameters);
+    nb::object response = co_await pending;
+    co_return finish(metadata, {{s.model_id, model_identifier(model)},
+                                {s.response, response},
+                                {s.connectivity_metrics, connectivity_metrics}});
+  } catch (nb::python_error& e) {
+    if (!rt::is_ordinary(e)) throw;
+    failure.emplace(std::move(e));
+  }
+  nb::str text = rt::error_text(*failure);
+  logger.error(rt::cat({nb::str("Execution error: "), text}));
+  co_return finish(metadata, {{s.error, text}});
+}
+
+}  // namespace
+
+NB_MODULE(execution, m) {
+  rt::init(m);
+  pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+
+  nb::module_ base = nb::module_::import_("kavren.models.base");
+  nb::module_ agents_base = nb::module_::import_("kavren.agents.base");
+  nb::module_ resource = nb::module_::import_("kavren.agents.resource_monitor");
+  nb::module_ connectivity = nb::module_::import_("kavren.agents.connectivity");
+  nb::module_ conn_policies = nb::module_::import_("kavren.agents.connectivity.policies");
+  nb::module_ conn_actions = nb::module_::import_("kavren.agents.connectivity.actions");
+  nb::module_ res_policies = nb::module_::import_("kavren.agents.resource_monitor.policies");
+  struct Import {
+    nb::handle from;
+    const char* name;
+    rt::Global* keep;
+  };
+  Import imports[] = {
+      {base, "BaseModel", nullptr},
+      {base, "ModelType", &ModelType},
+      {agents_base, "BaseAgent", nullptr},
+      {resource, "ResourceMonitor", &ResourceMonitor},
+      {connectivity, "BaseConnectivityAgent", &BaseConnectivityAgent},
+      {conn_policies, "ConnectivityPolicy", &ConnectivityPolicy},
+      {conn_policies, "ConnectionTarget", nullptr},
+      {conn_policies, "ConnectivityState", nullptr},
+      {conn_actions, "ConnectivityAction", &ConnectivityAction},
+      {res_policies, "ExecutionTarget", nullptr},
+  };
+  for (const Import& imp : imports) {
+    nb::object value = imp.from.attr(imp.name);
+    m.attr(imp.name) = value;
+    if (imp.keep) imp.keep->set(value);
+  }
+  m.attr("logging") = nb::module_::import_("logging");
+  m.attr("uuid") = nb::module_::import_("uuid");
+  DISCONNECTED.set(m.attr("ConnectivityState").attr("DISCONNECTED").attr("value"));
+  CLOUD.set(m.attr("ExecutionTarget").attr("CLOUD").attr("value"));
+  LOCAL.set(m.attr("ConnectionTarget").attr("LOCAL").attr("value"));
+
+  logger.init("kavren.core.execution");
+  m.attr("logger") = logger.object();
+
+  s = Names{intern("request_id"), intern("agent_checks"), intern("routing_decision"), intern("selected_model"),
+            intern("resource_routing"), intern("connectivity_routing"), intern("agent"), intern("result"),
+            intern("target"), intern("state"), intern("reason"), intern("model_id"), intern("response"),
+            intern("stream"), intern("connectivity_metrics"), intern("error"), intern("resource_monitor"),
+            intern("connectivity_monitor"), intern("prompt"), intern("check"), intern("measure_connection_metrics"),
+            intern("evaluate"), intern("execute"), intern("generate"), intern("generate_streaming"), intern("get"),
+            intern("value"), intern("model_type"), intern("model_name"), intern("models"), intern("agents"),
+            intern("resource_monitor"), intern("connectivity_monitor"), intern("connectivity_policy"),
+            intern("connectivity_action_handler"), intern("_select_model"), intern("name"), intern(":"),
+            intern("No suitable model found")};
+
+  const char* owner = "ExecutionManager";
+  nb::object optional_text_default = nb::none();
+  m.attr("ExecutionManager") = rt::make_class(
+      m, owner, nb::tuple(),
+      {
+          {"__init__", rt::method(m, owner, {"__init__", {rt::self_arg()}}, init)},
+          {"register_model",
+           rt::method(m, owner,
+                      {"register_model", {rt::self_arg(), rt::arg("model")},
+                       "File a model under its type and name; a model of the same type and name replaces the earlier one."},
+                      register_model)},
+          {"register_agent",
+           rt::method(m, owner,
+                      {"register_agent", {rt::self_arg(), rt::arg("agent")},
+                       "List an agent and, by its kind, put it in the resource or connectivity monitor slot."},
+                      register_agent)},
+          {"_select_model",
+           rt::method(m, owner,
+                      {"_select_model",
+                       {rt::self_arg(), rt::arg("model_type").def_none(),
+                        rt::arg("model_name", rt::Type::Str).none().def_none()},
+                       "The registered model for a type and name, the type's first model, or the first model of all."},
+                      select_model_method)},
+          {"execute",
+           rt::method(m, owner,
+                      {"execute",
+                       {rt::self_arg(), rt::arg("prompt", rt::Type::Str), rt::arg("model_type").def_none(),
+                        rt::arg("model_name", rt::Type::Str).none().def_none(),
+                        rt::arg("parameters", rt::Type::Dict).none().def_none()},
+                       "Run the agents' checks, route the prompt and answer it with the selected model.\n\n"
+                       "Never raises for a failure inside: the result then carries an \"error\" entry."},
+                      execute)},
+      },
+      "Routes prompts to registered models, guided by the resource and connectivity monitors.");
+}
