@@ -13,7 +13,11 @@ nb::handle Logger::object() const {
 }
 
 bool Logger::enabled(Level level) const {
-  PyObject* r = PyObject_CallMethod(object().ptr(), "isEnabledFor", "i", static_cast<int>(level));
+  static PyObject* method = PyUnicode_InternFromString("isEnabledFor");
+  static PyObject* levels[] = {PyLong_FromLong(10), PyLong_FromLong(20), PyLong_FromLong(30), PyLong_FromLong(40)};
+  int index = static_cast<int>(level) / 10 - 1;
+  PyObject* args[] = {object().ptr(), levels[index]};
+  PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) throw nb::python_error();
   int truth = PyObject_IsTrue(r);
   Py_DECREF(r);

@@ -17,6 +17,7 @@ namespace {
 rt::Logger logger;
 rt::Global ModelType, ResourceMonitor, BaseConnectivityAgent, ConnectivityPolicy, ConnectivityAction;
 rt::Global DISCONNECTED, CLOUD, LOCAL;  // the three comparison values of the routing rules
+rt::Global OLLAMA, OPENAI, prompt_kwnames;
 
 // Interned texts used on every call.
 struct Names {
@@ -253,18 +254,17 @@ nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connec
   if (info)
     logger.info(rt::cat({nb::str("Routing decisions - Resource: "), text_of(resource_routing),
                          nb::str(", Connectivity: "), text_of(connectivity_routing)}));
-  nb::handle types = ModelType.get();
   if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.state), DISCONNECTED.get())) {
     if (info) logger.info(nb::str("Selecting local model due to connectivity state: DISCONNECTED"));
-    return types.attr("OLLAMA");
+    return nb::borrow(OLLAMA.get());
   }
   if (!resource_routing.is_none() && equal(item(resource_routing, s.target), CLOUD.get())) {
     if (info) logger.info(rt::cat({nb::str("Selecting cloud model due to resource target: "), CLOUD.get()}));
-    return types.attr("OPENAI");
+    return nb::borrow(OPENAI.get());
   }
   if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.target), LOCAL.get())) {
     if (info) logger.info(rt::cat({nb::str("Selecting local model due to connectivity target: "), LOCAL.get()}));
-    return types.attr("OLLAMA");
+    return nb::borrow(OLLAMA.get());
   }
   nb::object models = attr(self, s.models);
   nb::object first;
@@ -302,8 +302,8 @@ rt::Coro execute(rt::Args a) {
     nb::object resource_check, connectivity_check;
     if (!resource_monitor.is_none()) {
       PyObject* args[] = {resource_monitor.ptr(), prompt.ptr()};
-      nb::object kw = nb::make_tuple(nb::handle(s.prompt_kw));
-      PyObject* r = PyObject_VectorcallMethod(s.check, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr());
+      PyObject* r =
+          PyObject_VectorcallMethod(s.check, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, prompt_kwnames.ptr());
       if (!r) rt::raise_current();
       resource_check = nb::steal(r);
     }
@@ -436,6 +436,8 @@ NB_MODULE(execution, m) {
   DISCONNECTED.set(m.attr("ConnectivityState").attr("DISCONNECTED").attr("value"));
   CLOUD.set(m.attr("ExecutionTarget").attr("CLOUD").attr("value"));
   LOCAL.set(m.attr("ConnectionTarget").attr("LOCAL").attr("value"));
+  OLLAMA.set(ModelType.get().attr("OLLAMA"));
+  OPENAI.set(ModelType.get().attr("OPENAI"));
 
   logger.init("kavren.core.execution");
   m.attr("logger") = logger.object();
@@ -450,6 +452,7 @@ NB_MODULE(execution, m) {
             intern("resource_monitor"), intern("connectivity_monitor"), intern("connectivity_policy"),
             intern("connectivity_action_handler"), intern("_select_model"), intern("name"), intern(":"),
             intern("No suitable model found")};
+  prompt_kwnames.set(nb::make_tuple(nb::handle(s.prompt_kw)));
 
   const char* owner = "ExecutionManager";
   nb::object optional_text_default = nb::none();
