@@ -24,7 +24,9 @@ def _attach_groups():
     for module_name, attribute in _GROUPS:
         try:
             module = importlib.import_module(module_name)
-        except ImportError:
+        except ModuleNotFoundError as error:
+            if error.name != module_name:
+                raise
             continue
         cli.add_command(getattr(module, attribute))
 

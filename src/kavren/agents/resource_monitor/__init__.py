@@ -5,14 +5,18 @@ meant to be as cheap to import as a couple of standard modules. So psutil, the p
 module and the GPU monitor are imported only when a monitor is built or checked.
 """
 
-import logging
 import sys
 
 from kavren.agents.base import BaseAgent
 
 __all__ = ["ResourceMonitor", "THRESHOLD_NAMES"]
 
-logger = logging.getLogger(__name__)
+
+def _logger():
+    # `logging` costs more to import than the policy module itself, so it waits until needed.
+    import logging
+
+    return logging.getLogger(__name__)
 
 # The constructor parameters of ResourcePolicy, which custom thresholds may set.
 THRESHOLD_NAMES = (
@@ -87,7 +91,7 @@ class ResourceMonitor(BaseAgent):
         try:
             load = monitor.get_gpu_utilization()
         except Exception as error:
-            logger.debug("GPU load unavailable: %s", error)
+            _logger().debug("GPU load unavailable: %s", error)
             load = None
         return {
             "available": True,
@@ -118,7 +122,7 @@ def _make_gpu_monitor():
 
         return MetalGPUMonitor()
     except Exception as error:
-        logger.info("GPU monitoring unavailable: %s", error)
+        _logger().info("GPU monitoring unavailable: %s", error)
         return None
 
 
