@@ -5,8 +5,8 @@ client from inside coroutines, which blocks the caller's loop, so a server on th
 could never answer.
 
 Replies are queued with `reply(...)` and served in order; with nothing queued a request gets
-`Text("ok")`, or `Events(["o", "k"])` when its body asks for a stream. Every request body is
-recorded, parsed with its key order kept.
+`json_reply` (`Text("ok")`), or `stream_reply` (`Events(["o", "k"])`) when its body asks for a
+stream. Every request body is recorded, parsed with its key order kept.
 """
 
 import asyncio
@@ -91,6 +91,7 @@ class Events:
     def __init__(self, pieces, break_after=None):
         self.pieces = list(pieces)
         self.break_after = break_after
+        self._payloads = {}
 
     def _head(self, model):
         start = _message(model, [])
@@ -119,7 +120,10 @@ class Events:
 
     def payload(self, model):
         """The whole event stream as bytes (the form a complete reply is sent in)."""
-        return b"".join(self._head(model) + [self._delta(p) for p in self.pieces] + self._tail())
+        if model not in self._payloads:
+            self._payloads[model] = b"".join(self._head(model) + [self._delta(p) for p in self.pieces]
+                                             + self._tail())
+        return self._payloads[model]
 
     async def respond(self, request, body):
         resp = web.StreamResponse(headers={"content-type": "text/event-stream",
@@ -149,6 +153,8 @@ class FakeMessagesAPI:
     def __init__(self):
         self.requests = []
         self._replies = deque()
+        self.json_reply = Text("ok")
+        self.stream_reply = Events(["o", "k"])
         self._loop = None
         self._runner = None
         self._thread = None
@@ -217,7 +223,7 @@ class FakeMessagesAPI:
         if self._replies:
             spec = self._replies.popleft()
         elif isinstance(body, dict) and body.get("stream"):
-            spec = Events(["o", "k"])
+            spec = self.stream_reply
         else:
-            spec = Text("ok")
+            spec = self.json_reply
         return await spec.respond(request, body if isinstance(body, dict) else {})
