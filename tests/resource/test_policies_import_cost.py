@@ -1,0 +1,64 @@
+"""Importing the compiled policy module costs no more than the standard modules it stands beside.
+
+Each import is timed inside a fresh interpreter, so start-up noise stays out of the figure, and
+the fastest of several runs is compared: a busy machine only ever makes a run slower.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from kavren.agents.resource_monitor import policies
+
+RUNS = 7
+ALLOWED_EXTRA_SECONDS = 0.010
+
+# The parent packages are Python stand-ins whose own imports are not this module's cost, so
+# they are replaced by empty packages that only say where their submodules live.
+_TIMED_IMPORT = """
+import sys, time, types
+for name, path in {parents!r}:
+    package = types.ModuleType(name)
+    package.__path__ = [path]
+    sys.modules[name] = package
+start = time.perf_counter()
+{statement}
+print(time.perf_counter() - start)
+"""
+
+
+def _parents():
+    folder = Path(policies.__file__).resolve().parent
+    names = ["kavren", "kavren.agents", "kavren.agents.resource_monitor"]
+    folders = [folder.parents[1], folder.parent, folder]
+    return [(name, str(path)) for name, path in zip(names, folders)]
+
+
+def _time_import(statement, parents):
+    code = _TIMED_IMPORT.format(parents=parents, statement=statement)
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def test_policy_module_imports_about_as_fast_as_dataclasses_and_enum():
+    parents = _parents()
+    module_times, baseline_times = [], []
+    for _ in range(RUNS):
+        module_times.append(_time_import("import kavren.agents.resource_monitor.policies", parents))
+        baseline_times.append(_time_import("import dataclasses, enum", []))
+    module_cost, baseline_cost = min(module_times), min(baseline_times)
+    assert module_cost - baseline_cost < ALLOWED_EXTRA_SECONDS, (
+        "policies import %.1f ms, dataclasses + enum %.1f ms" % (module_cost * 1e3, baseline_cost * 1e3)
+    )
+
+
+def test_the_timed_import_loads_the_compiled_module_itself():
+    parents = _parents()
+    code = _TIMED_IMPORT.format(
+        parents=parents,
+        statement="import kavren.agents.resource_monitor.policies as m; print(m.__file__)",
+    )
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert Path(out.stdout.splitlines()[0]).resolve() == Path(policies.__file__).resolve()
