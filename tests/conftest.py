@@ -1,7 +1,18 @@
 import os
+import sys
+import sysconfig
 from pathlib import Path
 
+_ROOT = Path(__file__).resolve().parents[1]
+
+# A development build links the compiled modules beside their sources (scripts/dev-build); when
+# one exists for this interpreter, test that tree rather than an installed copy.
+_SRC = _ROOT / "src"
+_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+if any((_SRC / "kavren").rglob("*" + _SUFFIX)):
+    sys.path.insert(0, str(_SRC))
+
 # The "cl100k_base" encoding is kept beside the checkout so that tiktoken never downloads it.
-_TIKTOKEN_CACHE = Path(__file__).resolve().parents[2] / "shared" / "data" / "tiktoken"
+_TIKTOKEN_CACHE = _ROOT.parent / "shared" / "data" / "tiktoken"
 if _TIKTOKEN_CACHE.is_dir():
     os.environ["TIKTOKEN_CACHE_DIR"] = str(_TIKTOKEN_CACHE)

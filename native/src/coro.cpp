@@ -250,13 +250,15 @@ PyObject* finish_as_iterator(int r, PyObject* out) {
 template <Advance advance>
 PyObject* iternext(PyObject* self) {
   PyObject* out = nullptr;
-  return finish_as_iterator(advance(self, Py_None, nullptr, &out), out);
+  int r = advance(self, Py_None, nullptr, &out);  // before reading `out`
+  return finish_as_iterator(r, out);
 }
 
 template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* value) {
   PyObject* out = nullptr;
-  return finish_as_iterator(advance(self, value, nullptr, &out), out);
+  int r = advance(self, value, nullptr, &out);
+  return finish_as_iterator(r, out);
 }
 
 template <Advance advance>
