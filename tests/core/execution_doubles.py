@@ -5,6 +5,10 @@ class; nothing here measures the machine or touches the network.
 """
 
 import asyncio
+import os
+from pathlib import Path
+
+import kavren
 
 from kavren.agents.connectivity import BaseConnectivityAgent
 from kavren.agents.connectivity.policies import (
@@ -189,6 +193,12 @@ def error_text(operation):
     raise AssertionError("operation did not fail")
 
 
+def child_env():
+    """Environment for a child interpreter that imports the same kavren tree as this one."""
+    tree = str(Path(kavren.__file__).parents[1])
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tree, os.environ.get("PYTHONPATH")])))
+
+
 class Halt(BaseException):
     """Not an ordinary error: no handler of the execution core may catch it."""
 
@@ -201,6 +211,6 @@ CLOUD = ConnectionTarget.CLOUD
 __all__ = [
     "CLOUD", "CONNECTED", "DISCONNECTED", "LOCAL", "LOGGER", "ModelType",
     "EchoModel", "Halt", "Ready", "Step", "StubAction", "StubConnectivityAgent", "StubPolicy",
-    "StubResourceMonitor", "await_error_text", "connectivity_routing", "echo", "error_text",
+    "StubResourceMonitor", "await_error_text", "child_env", "connectivity_routing", "echo", "error_text",
     "policy_result", "resource_routing",
 ]

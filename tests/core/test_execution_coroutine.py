@@ -20,6 +20,7 @@ from execution_doubles import (
     StubConnectivityAgent,
     StubPolicy,
     StubResourceMonitor,
+    child_env,
     policy_result,
 )
 from kavren.core.execution import ExecutionManager
@@ -247,7 +248,9 @@ except RuntimeError:
 
 def test_a_finished_call_gives_its_result_by_send_and_cannot_be_resumed():
     # in a child process: a fault in the coroutine object must fail this test, not end the run
-    out = subprocess.run([sys.executable, "-c", _RESUME_FINISHED], capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", _RESUME_FINISHED], capture_output=True, text=True, timeout=60, env=child_env()
+    )
     assert (out.returncode, out.stdout.split("\n")) == (0, ["finished answer", "refused", ""]), out.stderr
 
 

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from execution_doubles import EchoModel, StubConnectivityAgent, StubResourceMonitor
+from execution_doubles import EchoModel, StubConnectivityAgent, StubResourceMonitor, child_env
 from kavren.agents.base import BaseAgent
 from kavren.agents.connectivity import BaseConnectivityAgent
 from kavren.agents.connectivity.actions import ConnectivityAction
@@ -383,5 +383,5 @@ else:
 )
 def test_a_failing_import_makes_loading_fail(block):
     code = _IMPORT_WITHOUT.format(block=block)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=child_env())
     assert out.stdout.strip() == "ImportError", out.stderr

@@ -29,16 +29,22 @@ print(time.perf_counter() - start)
 
 
 def _parents():
-    folder = Path(policies.__file__).resolve().parent
+    folder = Path(policies.__file__).parent
     names = ["kavren", "kavren.agents", "kavren.agents.resource_monitor"]
     folders = [folder.parents[1], folder.parent, folder]
     return [(name, str(path)) for name, path in zip(names, folders)]
 
 
+def _run(code):
+    # the child imports the same kavren tree as this process
+    tree = str(Path(policies.__file__).parents[3])
+    path = os.pathsep.join(filter(None, [tree, os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+
+
 def _time_import(statement, parents):
-    code = _TIMED_IMPORT.format(parents=parents, statement=statement)
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+    out = _run(_TIMED_IMPORT.format(parents=parents, statement=statement))
     return float(out.stdout.strip().splitlines()[-1])
 
 
@@ -60,5 +66,5 @@ def test_the_timed_import_loads_the_compiled_module_itself():
         parents=parents,
         statement="import kavren.agents.resource_monitor.policies as m; print(m.__file__)",
     )
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    out = _run(code)
     assert Path(out.stdout.splitlines()[0]).resolve() == Path(policies.__file__).resolve()
