@@ -11,6 +11,8 @@ _SRC = _ROOT / "src"
 _SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 if any((_SRC / "kavren").rglob("*" + _SUFFIX)):
     sys.path.insert(0, str(_SRC))
+    # ...and in the interpreters that tests start.
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), os.environ.get("PYTHONPATH")]))
 
 # The "cl100k_base" encoding is kept beside the checkout so that tiktoken never downloads it.
 _TIKTOKEN_CACHE = _ROOT.parent / "shared" / "data" / "tiktoken"
