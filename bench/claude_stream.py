@@ -15,6 +15,7 @@ import os
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -30,12 +31,15 @@ def _setup():
         if not cache.is_dir():
             sys.exit("no tiktoken cache at %s; set TIKTOKEN_CACHE_DIR" % cache)
         os.environ["TIKTOKEN_CACHE_DIR"] = str(cache)
-    sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+    sys.path.insert(0, str(ROOT / "tests"))
+    # Prefer the development build beside the sources (scripts/dev-build) to an installed copy.
+    if any((ROOT / "src" / "kavren").rglob("*" + sysconfig.get_config_var("EXT_SUFFIX"))):
+        sys.path.insert(0, str(ROOT / "src"))
 
 
 def serve(chunks):
     """Child process: answer every streaming request with the same long stream until stdin closes."""
-    from messages_api import Events, FakeMessagesAPI
+    from fakes.messages_api import Events, FakeMessagesAPI
 
     with FakeMessagesAPI() as api:
         api.stream_reply = Events(pieces(chunks))

@@ -1,12 +1,8 @@
 import logging
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
-
-from messages_api import FakeMessagesAPI  # noqa: E402
+from fakes.messages_api import FakeMessagesAPI
 
 # Distinctive enough that a leak into a log record, a message or an attribute is found by search.
 API_KEY = "sk-ant-test-7Hq2Zx9LmW4v-keep-secret"

@@ -3,13 +3,16 @@
 import anthropic
 import pytest
 
-from messages_api import Body, Content, Status, Text
+from fakes.messages_api import Body, Content, Status, Text
 
 from kavren.monitoring.metrics import PerformanceMetrics
 
 HAIKU = "claude-3-haiku-20240307"
 OPUS = "claude-3-opus-20240229"
 NOT_READY = "Model not initialized. Call initialize() first."
+
+# Some SDK releases warn about requests that name older Claude models.
+pytestmark = pytest.mark.filterwarnings("ignore:The model .* is deprecated:DeprecationWarning")
 
 
 def user(text):

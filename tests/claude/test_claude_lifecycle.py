@@ -4,7 +4,7 @@ import anthropic
 import pytest
 import tiktoken
 
-from messages_api import Body, Content, Status, Text
+from fakes.messages_api import Body, Content, Status, Text
 
 from kavren.models.base import BaseModel, ModelType
 from kavren.monitoring.metrics import ModelMetricsCollector

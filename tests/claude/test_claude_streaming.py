@@ -4,9 +4,10 @@ import collections.abc
 import inspect
 
 import anthropic
+import httpx
 import pytest
 
-from messages_api import Events, Status
+from fakes.messages_api import Events, RawStream, Status
 
 from kavren.monitoring.metrics import PerformanceMetrics
 
@@ -205,17 +206,19 @@ async def test_disconnect_mid_stream_gives_the_error_chunk_then_raises(ready_mod
 
     assert await stream.__anext__() == "First"
     chunk = await stream.__anext__()
-    with pytest.raises(anthropic.APIConnectionError) as info:
+    # Newer SDKs wrap the transport error; older ones let httpx's own through.
+    with pytest.raises((anthropic.APIConnectionError, httpx.TransportError)) as info:
         await stream.__anext__()
 
     assert chunk == "\nError: %s" % info.value
+    assert "incomplete chunked read" in chunk
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
     assert claude_log.records() == [("ERROR", "Error generating streaming response: %s" % info.value)]
     assert ready_model.last_metrics == {}
     assert len(ready_model.metrics_collector) == 0
     # The SDK stream was left with the error.
-    assert calls.stream_exits == [anthropic.APIConnectionError]
+    assert calls.stream_exits == [type(info.value)]
 
 
 @pytest.mark.parametrize("status, error", [(400, anthropic.BadRequestError), (404, anthropic.NotFoundError),
@@ -231,6 +234,24 @@ async def test_error_status_is_the_only_chunk(ready_model, api, claude_log, stat
     assert chunk == "\nError: %s" % info.value
     assert "refused for the test" in chunk
     assert claude_log.records() == [("ERROR", "Error generating streaming response: %s" % info.value)]
+
+
+@pytest.mark.parametrize("body, error", [
+    ('event: message_start\ndata: {not json\n\n', ValueError),
+    ('event: error\ndata: {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}\n\n',
+     anthropic.APIStatusError),
+])
+async def test_malformed_or_failing_event_stream(ready_model, api, claude_log, body, error):
+    api.reply(RawStream(body))
+    stream = ready_model.generate_streaming("p")
+
+    chunk = await stream.__anext__()
+    with pytest.raises(error) as info:
+        await stream.__anext__()
+
+    assert chunk == "\nError: %s" % info.value
+    assert claude_log.records() == [("ERROR", "Error generating streaming response: %s" % info.value)]
+    assert ready_model.last_metrics == {}
 
 
 @pytest.mark.parametrize("context, error", [

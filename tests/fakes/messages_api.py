@@ -18,7 +18,7 @@ from collections import deque
 
 from aiohttp import web
 
-__all__ = ["FakeMessagesAPI", "Text", "Content", "Body", "Status", "Events"]
+__all__ = ["FakeMessagesAPI", "Text", "Content", "Body", "Status", "Events", "RawStream"]
 
 _ids = itertools.count(1)
 
@@ -138,6 +138,20 @@ class Events:
         await resp.write(b"".join(sent))
         # Closing the socket without the final chunk leaves the body incomplete for the client.
         request.transport.close()
+        return resp
+
+
+class RawStream:
+    """An event stream whose body is exactly `text`, well-formed or not."""
+
+    def __init__(self, text):
+        self.text = text
+
+    async def respond(self, request, body):
+        resp = web.StreamResponse(headers={"content-type": "text/event-stream"})
+        await resp.prepare(request)
+        await resp.write(self.text.encode("utf-8"))
+        await resp.write_eof()
         return resp
 
 
