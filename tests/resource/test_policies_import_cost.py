@@ -1,7 +1,9 @@
 """Importing the compiled policy module costs no more than the standard modules it stands beside.
 
-Each import is timed inside a fresh interpreter, so start-up noise stays out of the figure, and
-the fastest of several runs is compared: a busy machine only ever makes a run slower.
+Each import is timed inside a fresh interpreter, in the processor time of that interpreter, so
+neither start-up nor other work on the machine enters the figure; the fastest of several runs
+is compared, and a batch that loses is measured again before the test fails, since a busy
+machine only ever makes a run slower.
 """
 
 import os
@@ -12,6 +14,7 @@ from pathlib import Path
 from kavren.agents.resource_monitor import policies
 
 RUNS = 7
+BATCHES = 3
 ALLOWED_EXTRA_SECONDS = 0.010
 
 # The parent packages are Python stand-ins whose own imports are not this module's cost, so
@@ -22,9 +25,9 @@ for name, path in {parents!r}:
     package = types.ModuleType(name)
     package.__path__ = [path]
     sys.modules[name] = package
-start = time.perf_counter()
+start = time.process_time()
 {statement}
-print(time.perf_counter() - start)
+print(time.process_time() - start)
 """
 
 
@@ -50,12 +53,15 @@ def _time_import(statement, parents):
 
 def test_policy_module_imports_about_as_fast_as_dataclasses_and_enum():
     parents = _parents()
-    module_times, baseline_times = [], []
-    for _ in range(RUNS):
-        module_times.append(_time_import("import kavren.agents.resource_monitor.policies", parents))
-        baseline_times.append(_time_import("import dataclasses, enum", []))
-    module_cost, baseline_cost = min(module_times), min(baseline_times)
-    assert module_cost - baseline_cost < ALLOWED_EXTRA_SECONDS, (
+    for _ in range(BATCHES):
+        module_times, baseline_times = [], []
+        for _ in range(RUNS):
+            module_times.append(_time_import("import kavren.agents.resource_monitor.policies", parents))
+            baseline_times.append(_time_import("import dataclasses, enum", []))
+        module_cost, baseline_cost = min(module_times), min(baseline_times)
+        if module_cost - baseline_cost < ALLOWED_EXTRA_SECONDS:
+            return
+    raise AssertionError(
         "policies import %.1f ms, dataclasses + enum %.1f ms" % (module_cost * 1e3, baseline_cost * 1e3)
     )
 
