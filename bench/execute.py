@@ -1,23 +1,37 @@
 """What `ExecutionManager.execute` adds to the operations it awaits, and whether it keeps memory.
 
-Run on demand: `python bench/execute.py`. With a resource monitor, a connectivity agent, a
-connectivity policy and action and a model that all answer at once, one `execute` is timed
-against a plain Python coroutine awaiting the same five operations, in the same run; then the
-resident memory is read before and after many calls.
+With a resource monitor, a connectivity agent, a connectivity policy and action and a model
+that all answer at once, one `execute` is timed against a plain Python coroutine awaiting the
+same five operations, in the same run; then the resident memory is read before and after many
+calls. Exits with status 1 when either figure misses its target.
+
+    python3 bench/execute.py [--calls 20000] [--rounds 7] [--memory-calls 100000]
 """
 
 import argparse
 import asyncio
 import gc
+import sys
+import sysconfig
 import time
+from pathlib import Path
 
 import psutil
 
-from kavren.agents.connectivity import BaseConnectivityAgent
-from kavren.agents.connectivity.policies import ConnectionTarget, ConnectivityPolicyResult, ConnectivityState
-from kavren.agents.resource_monitor import ResourceMonitor
-from kavren.core.execution import ExecutionManager
-from kavren.models.base import BaseModel, ModelType
+# Prefer the development build beside the sources (scripts/dev-build) to an installed copy.
+_SRC = Path(__file__).resolve().parents[1] / "src"
+if any((_SRC / "kavren").rglob("*" + sysconfig.get_config_var("EXT_SUFFIX"))):
+    sys.path.insert(0, str(_SRC))
+
+from kavren.agents.connectivity import BaseConnectivityAgent  # noqa: E402
+from kavren.agents.connectivity.policies import (  # noqa: E402
+    ConnectionTarget,
+    ConnectivityPolicyResult,
+    ConnectivityState,
+)
+from kavren.agents.resource_monitor import ResourceMonitor  # noqa: E402
+from kavren.core.execution import ExecutionManager  # noqa: E402
+from kavren.models.base import BaseModel, ModelType  # noqa: E402
 
 RATIO_TARGET = 2.5
 GROWTH_TARGET_MIB = 2.0
@@ -130,7 +144,8 @@ def main():
     print("RSS after:                        %8.2f MiB" % (after / 2**20))
     print("RSS growth:                       %8.2f MiB  (target < %.1f MiB: %s)" % (
         growth, GROWTH_TARGET_MIB, verdict(growth < GROWTH_TARGET_MIB)))
+    return 0 if ratio <= RATIO_TARGET and growth < GROWTH_TARGET_MIB else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
