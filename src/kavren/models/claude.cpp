@@ -112,9 +112,11 @@ nb::object validate_model_name(rt::Args& a) {
   supported.append(nb::str("claude-3-opus-20240229"));
   supported.append(nb::str("claude-3-sonnet-20240229"));
   supported.append(nb::str("claude-3-haiku-20240307"));
-  for (nb::handle name : supported)
-    if (PyUnicode_Compare(model_name.ptr(), name.ptr()) == 0) return nb::none();
-  if (PyErr_Occurred()) rt::raise_current();
+  for (nb::handle name : supported) {
+    int order = PyUnicode_Compare(model_name.ptr(), name.ptr());
+    if (order == 0) return nb::none();
+    if (order == -1 && PyErr_Occurred()) rt::raise_current();
+  }
   rt::raise(PyExc_ValueError, rt::cat({nb::str("Unsupported Claude model: "), model_name,
                                        nb::str(". Supported models: "), nb::str(", ").attr("join")(supported)}));
 }
