@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import sys
 import sysconfig
@@ -5,11 +6,11 @@ from pathlib import Path
 
 _ROOT = Path(__file__).resolve().parents[1]
 
-# A development build links the compiled modules beside their sources (scripts/dev-build); when
-# one exists for this interpreter, test that tree rather than an installed copy.
+# A development build links the compiled modules beside their sources (scripts/dev-build); with
+# no installed copy to test, test that tree.
 _SRC = _ROOT / "src"
 _SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-if any((_SRC / "kavren").rglob("*" + _SUFFIX)):
+if importlib.util.find_spec("kavren") is None and any((_SRC / "kavren").rglob("*" + _SUFFIX)):
     sys.path.insert(0, str(_SRC))
     # ...and in the interpreters that tests start.
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), os.environ.get("PYTHONPATH")]))
