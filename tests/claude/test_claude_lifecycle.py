@@ -1,5 +1,7 @@
 """ClaudeModel: construction, the model-name check, token counts, initialisation and shutdown."""
 
+import logging
+
 import anthropic
 import pytest
 import tiktoken
@@ -25,7 +27,7 @@ def test_module_defines_a_python_subclass_of_the_base_model():
     assert issubclass(claude.ClaudeModel, BaseModel)
     assert claude.ClaudeModel.__bases__ == (BaseModel,)
     assert claude.ClaudeModel.__doc__ == "Claude (Anthropic) model implementation with performance monitoring"
-    assert claude.logger.name == "kavren.models.claude"
+    assert claude.logger is logging.getLogger("kavren.models.claude")
 
 
 def test_construction_sets_the_attributes_in_order_and_sends_nothing(make_model, api):

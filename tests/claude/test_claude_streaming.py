@@ -1,5 +1,6 @@
 """ClaudeModel.generate_streaming: the token stream over the SDK's stream helper and a real SSE server."""
 
+import asyncio
 import collections.abc
 import inspect
 
@@ -296,6 +297,35 @@ async def test_closing_after_the_first_chunk(ready_model, api, claude_log, sdk_c
     assert calls.stream_exits == [GeneratorExit]
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
+
+
+@pytest.mark.parametrize("interruption", [asyncio.CancelledError, KeyboardInterrupt])
+async def test_cancellation_passes_through_unlogged(ready_model, api, claude_log, sdk_calls, interruption):
+    calls = sdk_calls(ready_model)
+    api.reply(Events(["one", "two"]))
+    stream = ready_model.generate_streaming("p", request_id="cancelled")
+    assert await stream.__anext__() == "one"
+
+    with pytest.raises(interruption):
+        await stream.athrow(interruption())
+
+    assert calls.stream_exits == [interruption]
+    assert claude_log.records() == []
+    assert ready_model.last_metrics == {}
+    assert len(ready_model.metrics_collector) == 0
+
+
+async def test_an_ordinary_error_thrown_in_becomes_the_error_chunk(ready_model, api, claude_log, sdk_calls):
+    calls = sdk_calls(ready_model)
+    api.reply(Events(["one", "two"]))
+    stream = ready_model.generate_streaming("p")
+    assert await stream.__anext__() == "one"
+
+    assert await stream.athrow(ValueError("consumer gave up")) == "\nError: consumer gave up"
+    with pytest.raises(ValueError, match="^consumer gave up$"):
+        await stream.__anext__()
+    assert calls.stream_exits == [ValueError]
+    assert claude_log.records() == [("ERROR", "Error generating streaming response: consumer gave up")]
 
 
 async def test_next_stream_after_a_closed_one(ready_model, api):
