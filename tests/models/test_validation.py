@@ -9,6 +9,7 @@ import asyncio
 import collections
 import dataclasses
 import enum
+import inspect
 import json
 import re
 
@@ -122,6 +123,14 @@ def test_validation_result_requires_all_six_fields():
         ValidationResult(True, ModelType.CUSTOM, "m", [], [])
     built = ValidationResult(True, ModelType.CUSTOM, "m", [], [], {})
     assert built == result(True, ModelType.CUSTOM, "m")
+
+
+def test_waiting_operations_are_coroutine_functions_and_the_checks_are_plain():
+    waiting = ["_get_http_session", "_validate_ollama_endpoint", "validate_model_config", "cleanup"]
+    plain = ["_validate_api_key_format", "_validate_endpoint_url"]
+    assert [inspect.iscoroutinefunction(getattr(ModelValidator, n)) for n in waiting + plain] == (
+        [True] * len(waiting) + [False] * len(plain))
+    assert list(inspect.signature(ModelValidator.validate_model_config).parameters) == ["self", "config"]
 
 
 def test_constructing_a_validator_makes_no_session(loopback_sessions):

@@ -4,6 +4,8 @@
 // is logged: problems travel in the result.
 #include <kavren/rt.hpp>
 
+#include <optional>
+
 namespace nb = nanobind;
 namespace rt = kavren::rt;
 
