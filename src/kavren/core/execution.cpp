@@ -26,7 +26,7 @@ struct Names {
       *connectivity_metrics, *error, *resource_monitor_s, *connectivity_monitor_s, *prompt_kw, *check,
       *measure_connection_metrics, *evaluate, *execute, *generate, *generate_streaming, *get, *value,
       *model_type, *model_name, *models, *agents, *resource_monitor, *connectivity_monitor, *connectivity_policy,
-      *connectivity_action_handler, *select_model, *name, *colon, *no_model;
+      *connectivity_action_handler, *select_model, *name, *colon, *no_model, *value_attr, *values;
 } s;
 
 PyObject* intern(const char* text) {
@@ -142,8 +142,84 @@ nb::object call_with_parameters(nb::handle obj, PyObject* name, nb::handle arg, 
 
 nb::object text_of(nb::handle v) { return rt::text(v); }
 
-nb::object model_identifier(nb::handle model) {
-  return rt::cat({text_of(attr(attr(model, s.model_type), s.value)), s.colon, text_of(attr(model, s.model_name))});
+rt::Global manager_class, select_model_function;
+
+// self.name for the manager's own attributes. An instance of exactly this class has no
+// descriptors for them, so its instance dictionary answers without the generic lookup.
+nb::object own_attr(nb::handle self, PyObject* name) {
+  if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(manager_class.ptr())) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+      PyObject* v = PyDict_GetItemWithError(*dict, name);
+      if (v) return nb::borrow(v);
+      if (PyErr_Occurred()) rt::raise_current();
+    }
+  }
+  return attr(self, name);
+}
+
+rt::Global enum_value_descriptor;  // enum.Enum's own `value`
+
+// member.value; for a member whose class keeps Enum's own `value`, its `_value_` is read directly,
+// which gives the same object without running the descriptor's Python code.
+nb::object enum_value(nb::handle member) {
+  if (_PyType_Lookup(Py_TYPE(member.ptr()), s.value) == enum_value_descriptor.ptr()) {
+    PyObject** dict = _PyObject_GetDictPtr(member.ptr());
+    if (dict && *dict) {
+      PyObject* v = PyDict_GetItemWithError(*dict, s.value_attr);
+      if (v) return nb::borrow(v);
+      if (PyErr_Occurred()) rt::raise_current();
+    }
+  }
+  return attr(member, s.value);
+}
+
+// The registry's entry for a model type. Members are found by identity first, since hashing an
+// enumeration member runs Python code; anything else takes the ordinary lookup.
+PyObject* registry_entry(nb::handle models, nb::handle type) {
+  if (PyDict_CheckExact(models.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(models.ptr(), &pos, &k, &v))
+      if (k == type.ptr()) return v;
+    v = PyDict_GetItemWithError(models.ptr(), type.ptr());
+    if (!v && PyErr_Occurred()) rt::raise_current();
+    return v;
+  }
+  int known = PySequence_Contains(models.ptr(), type.ptr());
+  if (known < 0) rt::raise_current();
+  if (!known) return nullptr;
+  PyObject* v = PyObject_GetItem(models.ptr(), type.ptr());
+  if (!v) rt::raise_current();
+  Py_DECREF(v);  // still held by the registry
+  return v;
+}
+
+// mapping.get(key) with the dict's own lookup when it is a plain dict.
+nb::object get_or_none(nb::handle mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) rt::raise_current();
+    return nb::none();
+  }
+  return call_method1(mapping, s.get, key);
+}
+
+// "<type value>:<name>". `known` is an identifier made earlier from the same model: when the model
+// still holds the same type and name objects, it is the same text and is reused.
+struct Identifier {
+  nb::object type, name, text;
+};
+
+Identifier model_identifier(nb::handle model, const Identifier* known = nullptr) {
+  Identifier id{attr(model, s.model_type), attr(model, s.model_name), {}};
+  if (known && known->type.is(id.type) && known->name.is(id.name)) {
+    id.text = known->text;
+    return id;
+  }
+  id.text = rt::cat({text_of(enum_value(id.type)), s.colon, text_of(id.name)});
+  return id;
 }
 
 nb::object check_entry(PyObject* agent, nb::handle result) {
@@ -174,11 +250,10 @@ nb::object register_model(rt::Args& a) {
   nb::handle self = a[0], model = a[1];
   nb::object type = attr(model, s.model_type);
   nb::object name = attr(model, s.model_name);
-  nb::object models = attr(self, s.models);
-  int known = PySequence_Contains(models.ptr(), type.ptr());
-  if (known < 0) rt::raise_current();
-  if (!known) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), text_of(type)}));
-  nb::object by_name = item(models, type.ptr());
+  nb::object models = own_attr(self, s.models);
+  PyObject* entry = registry_entry(models, type);
+  if (!entry) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), text_of(type)}));
+  nb::object by_name = nb::borrow(entry);
   if (PyObject_SetItem(by_name.ptr(), name.ptr(), model.ptr()) < 0) rt::raise_current();
   logger.info(rt::cat({nb::str("Registered model: "), text_of(type), nb::str("/"), text_of(name)}));
   return nb::none();
@@ -200,7 +275,7 @@ nb::object register_agent(rt::Args& a) {
     set_attr(self, s.connectivity_monitor, agent);
     logger.info(nb::str("Registered ConnectivityMonitor agent"));
   }
-  if (PyList_Append(attr(self, s.agents).ptr(), agent.ptr()) < 0) rt::raise_current();
+  if (PyList_Append(own_attr(self, s.agents).ptr(), agent.ptr()) < 0) rt::raise_current();
   logger.info(rt::cat({nb::str("Registered agent: "), text_of(attr(agent, s.name))}));
   return nb::none();
 }
@@ -213,23 +288,21 @@ nb::object first_value(nb::handle mapping) {
     if (PyDict_Next(mapping.ptr(), &pos, &k, &v)) return nb::borrow(v);
     return nb::none();
   }
-  nb::object values = call_method0(mapping, PyUnicode_InternFromString("values"));
+  nb::object values = call_method0(mapping, s.values);
   for (nb::handle v : values) return nb::borrow(v);
   return nb::none();
 }
 
 nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
-  nb::object models = attr(self, s.models);
+  nb::object models = own_attr(self, s.models);
   if (truthy(type)) {
-    int known = PySequence_Contains(models.ptr(), type.ptr());
-    if (known < 0) rt::raise_current();
-    if (!known) return nb::none();
-    nb::object by_name = item(models, type.ptr());
-    if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0)
-      return call_method1(by_name, s.get, name);
+    PyObject* entry = registry_entry(models, type);
+    if (!entry) return nb::none();
+    nb::object by_name = nb::borrow(entry);
+    if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0) return get_or_none(by_name, name.ptr());
     return first_value(by_name);
   }
-  nb::object values = call_method0(models, PyUnicode_InternFromString("values"));
+  nb::object values = call_method0(models, s.values);
   for (nb::handle by_name : values) {
     if (truthy(by_name)) return first_value(by_name);
   }
@@ -238,12 +311,11 @@ nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
 
 nb::object select_model_method(rt::Args& a) { return select_model(a[0], a[1], a[2]); }
 
+// The result: the leading entries with the ending's keys added. The metadata dictionary is this
+// call's own and is handed out once, so it becomes the result rather than being copied.
 nb::object finish(nb::handle metadata, std::initializer_list<std::pair<PyObject*, nb::handle>> ending) {
-  PyObject* out = PyDict_Copy(metadata.ptr());
-  if (!out) rt::raise_current();
-  nb::object result = nb::steal(out);
-  for (const auto& [key, value] : ending) set_item(result, key, value);
-  return result;
+  for (const auto& [key, value] : ending) set_item(metadata, key, value);
+  return nb::borrow(metadata);
 }
 
 void warn(nb::handle prefix, const nb::python_error& e) { logger.warning(rt::cat({prefix, rt::error_text(e)})); }
@@ -266,7 +338,7 @@ nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connec
     if (info) logger.info(rt::cat({nb::str("Selecting local model due to connectivity target: "), LOCAL.get()}));
     return nb::borrow(OLLAMA.get());
   }
-  nb::object models = attr(self, s.models);
+  nb::object models = own_attr(self, s.models);
   nb::object first;
   for (nb::handle key : models) {
     first = nb::borrow(key);
@@ -287,7 +359,8 @@ rt::Coro execute(rt::Args a) {
   nb::dict routing_decision;
   set_item(routing_decision, s.resource_routing, Py_None);
   set_item(routing_decision, s.connectivity_routing, Py_None);
-  nb::dict metadata;
+  nb::object metadata = nb::steal(_PyDict_NewPresized(7));
+  if (!metadata.is_valid()) rt::raise_current();
   set_item(metadata, s.request_id, request_id);
   set_item(metadata, s.agent_checks, agent_checks);
   set_item(metadata, s.routing_decision, routing_decision);
@@ -297,8 +370,8 @@ rt::Coro execute(rt::Args a) {
   std::optional<nb::python_error> failure;
   try {
     // Both checks are started before either is awaited, then awaited one after the other.
-    nb::object resource_monitor = attr(self, s.resource_monitor);
-    nb::object connectivity_monitor = attr(self, s.connectivity_monitor);
+    nb::object resource_monitor = own_attr(self, s.resource_monitor);
+    nb::object connectivity_monitor = own_attr(self, s.connectivity_monitor);
     nb::object resource_check, connectivity_check;
     if (!resource_monitor.is_none()) {
       PyObject* args[] = {resource_monitor.ptr(), prompt.ptr()};
@@ -332,9 +405,9 @@ rt::Coro execute(rt::Args a) {
       if (PyList_Append(agent_checks.ptr(), check_entry(s.resource_monitor_s, resource_result).ptr()) < 0)
         rt::raise_current();
       nb::dict routing;
-      set_item(routing, s.target, call_method1(resource_result, s.get, nb::handle(s.target)));
-      set_item(routing, s.state, call_method1(resource_result, s.get, nb::handle(s.state)));
-      set_item(routing, s.reason, call_method1(resource_result, s.get, nb::handle(s.reason)));
+      set_item(routing, s.target, get_or_none(resource_result, s.target));
+      set_item(routing, s.state, get_or_none(resource_result, s.state));
+      set_item(routing, s.reason, get_or_none(resource_result, s.reason));
       resource_routing = routing;
       set_item(routing_decision, s.resource_routing, routing);
     }
@@ -343,14 +416,14 @@ rt::Coro execute(rt::Args a) {
       try {
         connectivity_metrics = connectivity_result;
         nb::object policy_result =
-            call_method1(attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
-        nb::object action = call_method1(attr(self, s.connectivity_action_handler), s.execute, policy_result);
+            call_method1(own_attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
+        nb::object action = call_method1(own_attr(self, s.connectivity_action_handler), s.execute, policy_result);
         nb::object action_result = co_await action;
         if (PyList_Append(agent_checks.ptr(), check_entry(s.connectivity_monitor_s, action_result).ptr()) < 0)
           rt::raise_current();
         nb::dict routing;
-        set_item(routing, s.state, attr(attr(policy_result, s.state), s.value));
-        set_item(routing, s.target, attr(attr(policy_result, s.target), s.value));
+        set_item(routing, s.state, enum_value(attr(policy_result, s.state)));
+        set_item(routing, s.target, enum_value(attr(policy_result, s.target)));
         set_item(routing, s.reason, attr(policy_result, s.reason));
         connectivity_routing = routing;
         set_item(routing_decision, s.connectivity_routing, routing);
@@ -364,7 +437,10 @@ rt::Coro execute(rt::Args a) {
     if (!truthy(model_type)) final_type = route(self, resource_routing, connectivity_routing);
 
     nb::object model;
-    {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), s.select_model) == select_model_function.ptr() &&
+        Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(manager_class.ptr())) {
+      model = select_model(self, final_type, model_name);  // the class's own, not overridden
+    } else {
       PyObject* args[] = {self.ptr(), final_type.ptr(), model_name.ptr()};
       PyObject* r = PyObject_VectorcallMethod(s.select_model, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       if (!r) rt::raise_current();
@@ -372,19 +448,20 @@ rt::Coro execute(rt::Args a) {
     }
     if (model.is_none()) co_return finish(metadata, {{s.error, s.no_model}});
 
-    set_item(metadata, s.selected_model, model_identifier(model));
+    Identifier selected = model_identifier(model);
+    set_item(metadata, s.selected_model, selected.text);
     PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), s.stream);
     if (!stream_flag && PyErr_Occurred()) rt::raise_current();
 
     if (stream_flag && truthy(stream_flag)) {
       nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
-      co_return finish(metadata, {{s.model_id, model_identifier(model)},
+      co_return finish(metadata, {{s.model_id, model_identifier(model, &selected).text},
                                   {s.stream, stream},
                                   {s.connectivity_metrics, connectivity_metrics}});
     }
     nb::object pending = call_with_parameters(model, s.generate, prompt, parameters);
     nb::object response = co_await pending;
-    co_return finish(metadata, {{s.model_id, model_identifier(model)},
+    co_return finish(metadata, {{s.model_id, model_identifier(model, &selected).text},
                                 {s.response, response},
                                 {s.connectivity_metrics, connectivity_metrics}});
   } catch (nb::python_error& e) {
@@ -451,12 +528,20 @@ NB_MODULE(execution, m) {
             intern("value"), intern("model_type"), intern("model_name"), intern("models"), intern("agents"),
             intern("resource_monitor"), intern("connectivity_monitor"), intern("connectivity_policy"),
             intern("connectivity_action_handler"), intern("_select_model"), intern("name"), intern(":"),
-            intern("No suitable model found")};
+            intern("No suitable model found"), intern("_value_"), intern("values")};
   prompt_kwnames.set(nb::make_tuple(nb::handle(s.prompt_kw)));
+  enum_value_descriptor.set(nb::borrow(_PyType_Lookup(
+      reinterpret_cast<PyTypeObject*>(nb::module_::import_("enum").attr("Enum").ptr()), s.value)));
 
   const char* owner = "ExecutionManager";
-  nb::object optional_text_default = nb::none();
-  m.attr("ExecutionManager") = rt::make_class(
+  nb::object select_fn = rt::method(
+      m, owner,
+      {"_select_model",
+       {rt::self_arg(), rt::arg("model_type").def_none(), rt::arg("model_name", rt::Type::Str).none().def_none()},
+       "The registered model for a type and name, the type's first model, or the first model of all."},
+      select_model_method);
+  select_model_function.set(select_fn);
+  nb::object cls = rt::make_class(
       m, owner, nb::tuple(),
       {
           {"__init__", rt::method(m, owner, {"__init__", {rt::self_arg()}}, init)},
@@ -470,13 +555,7 @@ NB_MODULE(execution, m) {
                       {"register_agent", {rt::self_arg(), rt::arg("agent")},
                        "List an agent and, by its kind, put it in the resource or connectivity monitor slot."},
                       register_agent)},
-          {"_select_model",
-           rt::method(m, owner,
-                      {"_select_model",
-                       {rt::self_arg(), rt::arg("model_type").def_none(),
-                        rt::arg("model_name", rt::Type::Str).none().def_none()},
-                       "The registered model for a type and name, the type's first model, or the first model of all."},
-                      select_model_method)},
+          {"_select_model", select_fn},
           {"execute",
            rt::method(m, owner,
                       {"execute",
@@ -488,4 +567,6 @@ NB_MODULE(execution, m) {
                       execute)},
       },
       "Routes prompts to registered models, guided by the resource and connectivity monitors.");
+  manager_class.set(cls);
+  m.attr("ExecutionManager") = cls;
 }
