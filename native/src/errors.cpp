@@ -37,18 +37,33 @@ void raise(PyObject* type, nb::handle message) {
 void raise_current() { throw nb::python_error(); }
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(parts.size()));
-  if (!tuple) raise_current();
-  Py_ssize_t i = 0;
+  // One allocation of the final width, filled part by part.
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
   for (nb::handle p : parts) {
-    Py_INCREF(p.ptr());
-    PyTuple_SET_ITEM(tuple, i++, p.ptr());
+    if (!PyUnicode_Check(p.ptr())) {
+      PyErr_Format(PyExc_TypeError, "expected str instance, %.80s found", Py_TYPE(p.ptr())->tp_name);
+      raise_current();
+    }
+#if PY_VERSION_HEX < 0x030A0000
+    if (PyUnicode_READY(p.ptr()) < 0) raise_current();
+#endif
+    length += PyUnicode_GET_LENGTH(p.ptr());
+    Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(p.ptr());
+    if (w > widest) widest = w;
   }
-  static PyObject* empty = PyUnicode_FromStringAndSize("", 0);
-  PyObject* joined = PyUnicode_Join(empty, tuple);
-  Py_DECREF(tuple);
-  if (!joined) raise_current();
-  return nb::steal<nb::str>(joined);
+  PyObject* out = PyUnicode_New(length, widest);
+  if (!out) raise_current();
+  Py_ssize_t at = 0;
+  for (nb::handle p : parts) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+    if (n && PyUnicode_CopyCharacters(out, at, p.ptr(), 0, n) < 0) {
+      Py_DECREF(out);
+      raise_current();
+    }
+    at += n;
+  }
+  return nb::steal<nb::str>(out);
 }
 
 nb::str text(nb::handle obj) {

@@ -31,13 +31,13 @@ bool Logger::enabled(Level level) const {
   // A standard logger answers isEnabledFor from its own cache once the level was asked for;
   // reading that cache spares a call into Python on every check.
   if (standard_is_enabled && _PyType_Lookup(Py_TYPE(lg), method_name) == standard_is_enabled) {
+    static PyObject* levels[] = {PyLong_FromLong(10), PyLong_FromLong(20), PyLong_FromLong(30), PyLong_FromLong(40)};
     PyObject** dict = _PyObject_GetDictPtr(lg);
     PyObject* disabled = dict && *dict ? PyDict_GetItemWithError(*dict, disabled_name) : nullptr;
     PyObject* cache = dict && *dict ? PyDict_GetItemWithError(*dict, cache_name) : nullptr;
     if (PyErr_Occurred()) throw nb::python_error();
     if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
-      nb::object key = nb::steal(PyLong_FromLong(static_cast<int>(level)));
-      PyObject* known = PyDict_GetItemWithError(cache, key.ptr());
+      PyObject* known = PyDict_GetItemWithError(cache, levels[static_cast<int>(level) / 10 - 1]);
       if (known == Py_True) return true;
       if (known == Py_False) return false;
       if (PyErr_Occurred()) throw nb::python_error();

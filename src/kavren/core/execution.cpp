@@ -71,14 +71,16 @@ nb::object new_request_id() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char hex[] = "0123456789abcdef";
-  char text[36];
+  PyObject* out = PyUnicode_New(36, 127);
+  if (!out) rt::raise_current();
+  char* text = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out));
   int pos = 0;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
     text[pos++] = hex[b[i] >> 4];
     text[pos++] = hex[b[i] & 0xF];
   }
-  return nb::steal(PyUnicode_FromStringAndSize(text, 36));
+  return nb::steal(out);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -212,22 +214,50 @@ struct Identifier {
   nb::object type, name, text;
 };
 
+rt::Global last_type, last_name, last_text;  // the identifier made last, reused while it fits
+
 Identifier model_identifier(nb::handle model, const Identifier* known = nullptr) {
   Identifier id{attr(model, s.model_type), attr(model, s.model_name), {}};
   if (known && known->type.is(id.type) && known->name.is(id.name)) {
     id.text = known->text;
     return id;
   }
+  // The same type member and the same name object always make the same text.
+  if (last_text && last_type.ptr() == id.type.ptr() && last_name.ptr() == id.name.ptr() &&
+      PyUnicode_CheckExact(id.name.ptr())) {
+    id.text = nb::borrow(last_text.get());
+    return id;
+  }
   id.text = rt::cat({text_of(enum_value(id.type)), s.colon, text_of(id.name)});
+  if (PyUnicode_CheckExact(id.name.ptr())) {
+    Py_XDECREF(last_type.ptr());
+    Py_XDECREF(last_name.ptr());
+    Py_XDECREF(last_text.ptr());
+    last_type.set(id.type);
+    last_name.set(id.name);
+    last_text.set(id.text);
+  }
   return id;
 }
 
-nb::object check_entry(PyObject* agent, nb::handle result) {
-  nb::dict e;
-  set_item(e, s.agent, agent);
-  set_item(e, s.result, result);
-  return e;
-}
+// The keys of a dictionary that is made again for every call, in their order.
+struct Template {
+  PyObject* keys[8];
+  Py_ssize_t size = 0;
+  void set(std::initializer_list<PyObject*> ks) {
+    for (PyObject* k : ks) keys[size++] = k;
+  }
+  nb::object make(std::initializer_list<nb::handle> values) const {
+    nb::object out = nb::steal(size > 5 ? _PyDict_NewPresized(size) : PyDict_New());
+    if (!out.is_valid()) rt::raise_current();
+    Py_ssize_t i = 0;
+    for (nb::handle v : values) set_item(out, keys[i++], v);
+    return out;
+  }
+};
+
+Template check_entry, resource_routing_tpl, connectivity_routing_tpl, routing_decision_tpl, failure_tpl,
+    response_tpl, stream_tpl;
 
 // ----------------------------------------------------------------------------------------------
 // ExecutionManager
@@ -311,38 +341,38 @@ nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
 
 nb::object select_model_method(rt::Args& a) { return select_model(a[0], a[1], a[2]); }
 
-// The result: the leading entries with the ending's keys added. The metadata dictionary is this
-// call's own and is handed out once, so it becomes the result rather than being copied.
-nb::object finish(nb::handle metadata, std::initializer_list<std::pair<PyObject*, nb::handle>> ending) {
-  for (const auto& [key, value] : ending) set_item(metadata, key, value);
-  return nb::borrow(metadata);
-}
-
 void warn(nb::handle prefix, const nb::python_error& e) { logger.warning(rt::cat({prefix, rt::error_text(e)})); }
 
 // The type the routing precedence picks when the caller names none.
-nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connectivity_routing) {
+nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connectivity_routing,
+                 nb::handle resource_target, nb::handle connectivity_state, nb::handle connectivity_target) {
   bool info = logger.enabled(rt::Level::Info);
   if (info)
     logger.info(rt::cat({nb::str("Routing decisions - Resource: "), text_of(resource_routing),
                          nb::str(", Connectivity: "), text_of(connectivity_routing)}));
-  if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.state), DISCONNECTED.get())) {
+  if (connectivity_state.is_valid() && equal(connectivity_state, DISCONNECTED.get())) {
     if (info) logger.info(nb::str("Selecting local model due to connectivity state: DISCONNECTED"));
     return nb::borrow(OLLAMA.get());
   }
-  if (!resource_routing.is_none() && equal(item(resource_routing, s.target), CLOUD.get())) {
+  if (resource_target.is_valid() && equal(resource_target, CLOUD.get())) {
     if (info) logger.info(rt::cat({nb::str("Selecting cloud model due to resource target: "), CLOUD.get()}));
     return nb::borrow(OPENAI.get());
   }
-  if (!connectivity_routing.is_none() && equal(item(connectivity_routing, s.target), LOCAL.get())) {
+  if (connectivity_target.is_valid() && equal(connectivity_target, LOCAL.get())) {
     if (info) logger.info(rt::cat({nb::str("Selecting local model due to connectivity target: "), LOCAL.get()}));
     return nb::borrow(OLLAMA.get());
   }
   nb::object models = own_attr(self, s.models);
   nb::object first;
-  for (nb::handle key : models) {
-    first = nb::borrow(key);
-    break;
+  if (PyDict_CheckExact(models.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    if (PyDict_Next(models.ptr(), &pos, &k, &v)) first = nb::borrow(k);
+  } else {
+    for (nb::handle key : models) {
+      first = nb::borrow(key);
+      break;
+    }
   }
   if (!first.is_valid()) rt::raise(PyExc_LookupError, "the model registry has no types");
   if (info) logger.info(rt::cat({nb::str("Selecting default model type: "), text_of(first)}));
@@ -354,18 +384,14 @@ rt::Coro execute(rt::Args a) {
   nb::object parameters =
       (a[4].is_none() || PyDict_GET_SIZE(a[4].ptr()) == 0) ? nb::object(nb::dict()) : nb::borrow(a[4]);
 
+  // The leading entries of every result; the result dictionary itself is made at the end, in
+  // one piece, from the values these hold then.
   nb::object request_id = new_request_id();
   nb::list agent_checks;
-  nb::dict routing_decision;
-  set_item(routing_decision, s.resource_routing, Py_None);
-  set_item(routing_decision, s.connectivity_routing, Py_None);
-  nb::object metadata = nb::steal(_PyDict_NewPresized(7));
-  if (!metadata.is_valid()) rt::raise_current();
-  set_item(metadata, s.request_id, request_id);
-  set_item(metadata, s.agent_checks, agent_checks);
-  set_item(metadata, s.routing_decision, routing_decision);
-  set_item(metadata, s.selected_model, Py_None);
+  nb::object routing_decision = routing_decision_tpl.make({Py_None, Py_None});
+  nb::object selected_model = nb::none();
 
+  nb::object resource_target, connectivity_state, connectivity_target;  // what routing compares
   nb::object resource_routing = nb::none(), connectivity_routing = nb::none(), connectivity_metrics = nb::none();
   std::optional<nb::python_error> failure;
   try {
@@ -402,14 +428,13 @@ rt::Coro execute(rt::Args a) {
     }
 
     if (truthy(resource_result)) {
-      if (PyList_Append(agent_checks.ptr(), check_entry(s.resource_monitor_s, resource_result).ptr()) < 0)
+      if (PyList_Append(agent_checks.ptr(), check_entry.make({s.resource_monitor_s, resource_result}).ptr()) < 0)
         rt::raise_current();
-      nb::dict routing;
-      set_item(routing, s.target, get_or_none(resource_result, s.target));
-      set_item(routing, s.state, get_or_none(resource_result, s.state));
-      set_item(routing, s.reason, get_or_none(resource_result, s.reason));
-      resource_routing = routing;
-      set_item(routing_decision, s.resource_routing, routing);
+      nb::object target = get_or_none(resource_result, s.target);
+      nb::object state = get_or_none(resource_result, s.state);
+      resource_routing = resource_routing_tpl.make({target, state, get_or_none(resource_result, s.reason)});
+      resource_target = target;
+      set_item(routing_decision, s.resource_routing, resource_routing);
     }
 
     if (truthy(connectivity_result)) {
@@ -419,13 +444,14 @@ rt::Coro execute(rt::Args a) {
             call_method1(own_attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
         nb::object action = call_method1(own_attr(self, s.connectivity_action_handler), s.execute, policy_result);
         nb::object action_result = co_await action;
-        if (PyList_Append(agent_checks.ptr(), check_entry(s.connectivity_monitor_s, action_result).ptr()) < 0)
+        if (PyList_Append(agent_checks.ptr(), check_entry.make({s.connectivity_monitor_s, action_result}).ptr()) < 0)
           rt::raise_current();
-        nb::dict routing;
-        set_item(routing, s.state, enum_value(attr(policy_result, s.state)));
-        set_item(routing, s.target, enum_value(attr(policy_result, s.target)));
-        set_item(routing, s.reason, attr(policy_result, s.reason));
+        nb::object state = enum_value(attr(policy_result, s.state));
+        nb::object target = enum_value(attr(policy_result, s.target));
+        nb::object routing = connectivity_routing_tpl.make({state, target, attr(policy_result, s.reason)});
         connectivity_routing = routing;
+        connectivity_state = state;
+        connectivity_target = target;
         set_item(routing_decision, s.connectivity_routing, routing);
       } catch (nb::python_error& e) {
         if (!rt::is_ordinary(e)) throw;
@@ -434,7 +460,9 @@ rt::Coro execute(rt::Args a) {
     }
 
     nb::object final_type = nb::borrow(model_type);
-    if (!truthy(model_type)) final_type = route(self, resource_routing, connectivity_routing);
+    if (!truthy(model_type))
+      final_type = route(self, resource_routing, connectivity_routing, resource_target, connectivity_state,
+                         connectivity_target);
 
     nb::object model;
     if (_PyType_Lookup(Py_TYPE(self.ptr()), s.select_model) == select_model_function.ptr() &&
@@ -446,31 +474,30 @@ rt::Coro execute(rt::Args a) {
       if (!r) rt::raise_current();
       model = nb::steal(r);
     }
-    if (model.is_none()) co_return finish(metadata, {{s.error, s.no_model}});
+    if (model.is_none())
+      co_return failure_tpl.make({request_id, agent_checks, routing_decision, selected_model, s.no_model});
 
     Identifier selected = model_identifier(model);
-    set_item(metadata, s.selected_model, selected.text);
+    selected_model = selected.text;
     PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), s.stream);
     if (!stream_flag && PyErr_Occurred()) rt::raise_current();
 
     if (stream_flag && truthy(stream_flag)) {
       nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
-      co_return finish(metadata, {{s.model_id, model_identifier(model, &selected).text},
-                                  {s.stream, stream},
-                                  {s.connectivity_metrics, connectivity_metrics}});
+      co_return stream_tpl.make({request_id, agent_checks, routing_decision, selected_model,
+                                 model_identifier(model, &selected).text, stream, connectivity_metrics});
     }
     nb::object pending = call_with_parameters(model, s.generate, prompt, parameters);
     nb::object response = co_await pending;
-    co_return finish(metadata, {{s.model_id, model_identifier(model, &selected).text},
-                                {s.response, response},
-                                {s.connectivity_metrics, connectivity_metrics}});
+    co_return response_tpl.make({request_id, agent_checks, routing_decision, selected_model,
+                                 model_identifier(model, &selected).text, response, connectivity_metrics});
   } catch (nb::python_error& e) {
     if (!rt::is_ordinary(e)) throw;
     failure.emplace(std::move(e));
   }
   nb::str text = rt::error_text(*failure);
   logger.error(rt::cat({nb::str("Execution error: "), text}));
-  co_return finish(metadata, {{s.error, text}});
+  co_return failure_tpl.make({request_id, agent_checks, routing_decision, selected_model, text});
 }
 
 }  // namespace
@@ -530,6 +557,15 @@ NB_MODULE(execution, m) {
             intern("connectivity_action_handler"), intern("_select_model"), intern("name"), intern(":"),
             intern("No suitable model found"), intern("_value_"), intern("values")};
   prompt_kwnames.set(nb::make_tuple(nb::handle(s.prompt_kw)));
+  check_entry.set({s.agent, s.result});
+  resource_routing_tpl.set({s.target, s.state, s.reason});
+  connectivity_routing_tpl.set({s.state, s.target, s.reason});
+  routing_decision_tpl.set({s.resource_routing, s.connectivity_routing});
+  failure_tpl.set({s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.error});
+  response_tpl.set(
+      {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.response, s.connectivity_metrics});
+  stream_tpl.set(
+      {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.stream, s.connectivity_metrics});
   enum_value_descriptor.set(nb::borrow(_PyType_Lookup(
       reinterpret_cast<PyTypeObject*>(nb::module_::import_("enum").attr("Enum").ptr()), s.value)));
 
