@@ -842,6 +842,33 @@ void init_coroutine_types(nb::module_&) {
 
 }  // namespace detail
 
+namespace {
+// A few freed frames per size class of 64 bytes, up to 4 KiB; all use is under the GIL.
+constexpr std::size_t kGranule = 64, kClasses = 64, kKeep = 8;
+struct FreeList {
+  void* blocks[kKeep];
+  std::size_t count = 0;
+};
+FreeList free_lists[kClasses];
+
+std::size_t size_class(std::size_t size) { return (size + kGranule - 1) / kGranule; }
+}  // namespace
+
+void* frame_alloc(std::size_t size) {
+  std::size_t c = size_class(size);
+  if (c < kClasses && free_lists[c].count) return free_lists[c].blocks[--free_lists[c].count];
+  return ::operator new(c < kClasses ? c * kGranule : size);
+}
+
+void frame_free(void* p, std::size_t size) noexcept {
+  std::size_t c = size_class(size);
+  if (c < kClasses && free_lists[c].count < kKeep) {
+    free_lists[c].blocks[free_lists[c].count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 bool PyAwaiter::await_suspend(std::coroutine_handle<>) {
   PyObject* it = detail::await_iter(awaitable.ptr());
   if (!it) {

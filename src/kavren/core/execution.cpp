@@ -103,6 +103,14 @@ bool truthy(nb::handle v) {
 }
 
 bool equal(nb::handle a, nb::handle b) {
+  PyObject *x = a.ptr(), *y = b.ptr();
+  if (x == y) return true;
+  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+    // Equal texts share length and width; only then are the characters compared.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<std::size_t>(n) * PyUnicode_KIND(x)) == 0;
+  }
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) rt::raise_current();
   return r != 0;
@@ -388,7 +396,6 @@ rt::Coro execute(rt::Args a) {
   // one piece, from the values these hold then.
   nb::object request_id = new_request_id();
   nb::list agent_checks;
-  nb::object routing_decision = routing_decision_tpl.make({Py_None, Py_None});
   nb::object selected_model = nb::none();
 
   nb::object resource_target, connectivity_state, connectivity_target;  // what routing compares
@@ -434,7 +441,6 @@ rt::Coro execute(rt::Args a) {
       nb::object state = get_or_none(resource_result, s.state);
       resource_routing = resource_routing_tpl.make({target, state, get_or_none(resource_result, s.reason)});
       resource_target = target;
-      set_item(routing_decision, s.resource_routing, resource_routing);
     }
 
     if (truthy(connectivity_result)) {
@@ -452,7 +458,6 @@ rt::Coro execute(rt::Args a) {
         connectivity_routing = routing;
         connectivity_state = state;
         connectivity_target = target;
-        set_item(routing_decision, s.connectivity_routing, routing);
       } catch (nb::python_error& e) {
         if (!rt::is_ordinary(e)) throw;
         warn(nb::str("Connectivity policy evaluation failed: "), e);
@@ -475,7 +480,9 @@ rt::Coro execute(rt::Args a) {
       model = nb::steal(r);
     }
     if (model.is_none())
-      co_return failure_tpl.make({request_id, agent_checks, routing_decision, selected_model, s.no_model});
+      co_return failure_tpl.make({request_id, agent_checks,
+                                  routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
+                                  s.no_model});
 
     Identifier selected = model_identifier(model);
     selected_model = selected.text;
@@ -484,12 +491,14 @@ rt::Coro execute(rt::Args a) {
 
     if (stream_flag && truthy(stream_flag)) {
       nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
-      co_return stream_tpl.make({request_id, agent_checks, routing_decision, selected_model,
+      co_return stream_tpl.make({request_id, agent_checks,
+                                 routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
                                  model_identifier(model, &selected).text, stream, connectivity_metrics});
     }
     nb::object pending = call_with_parameters(model, s.generate, prompt, parameters);
     nb::object response = co_await pending;
-    co_return response_tpl.make({request_id, agent_checks, routing_decision, selected_model,
+    co_return response_tpl.make({request_id, agent_checks,
+                                 routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
                                  model_identifier(model, &selected).text, response, connectivity_metrics});
   } catch (nb::python_error& e) {
     if (!rt::is_ordinary(e)) throw;
@@ -497,7 +506,9 @@ rt::Coro execute(rt::Args a) {
   }
   nb::str text = rt::error_text(*failure);
   logger.error(rt::cat({nb::str("Execution error: "), text}));
-  co_return failure_tpl.make({request_id, agent_checks, routing_decision, selected_model, text});
+  co_return failure_tpl.make({request_id, agent_checks,
+                              routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
+                              text});
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ namespace nb = nanobind;
 
 struct PyAwaiter;
 
+// Coroutine frames come from a small cache of recently freed blocks: an execution allocates and
+// frees one frame per call, and the general allocator costs more than the call's own work.
+void* frame_alloc(std::size_t size);
+void frame_free(void* p, std::size_t size) noexcept;
+
+struct FrameAllocation {
+  static void* operator new(std::size_t size) { return frame_alloc(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
+};
+
 // State shared by both frame kinds; the runtime drives it from the Python-facing objects.
 struct Frame {
   PyObject* inner = nullptr;       // iterator of the awaitable being delegated to
@@ -66,7 +76,7 @@ struct PyAwaiter {
 
 class Coro {
  public:
-  struct promise_type : Frame {
+  struct promise_type : Frame, FrameAllocation {
     promise_type() = default;
     template <class... Rest>
     explicit promise_type(Args& a, Rest&...) : Frame(a) {}
@@ -91,7 +101,7 @@ class Coro {
 
 class AsyncGen {
  public:
-  struct promise_type : Frame {
+  struct promise_type : Frame, FrameAllocation {
     promise_type() = default;
     template <class... Rest>
     explicit promise_type(Args& a, Rest&...) : Frame(a) {}

@@ -25,7 +25,9 @@ class Logger {
  private:
   void emit(const char* method, nb::handle message) const;
   const char* name_ = nullptr;
-  mutable PyObject* lg_ = nullptr;  // kept for the life of the process
+  mutable PyObject* lg_ = nullptr;     // kept for the life of the process
+  mutable PyObject* cache_ = nullptr;  // the standard logger's own level cache, once known
+  mutable bool standard_checked_ = false;
 };
 
 }  // namespace kavren::rt
