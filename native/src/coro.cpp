@@ -299,19 +299,95 @@ int visit_frame(Frame& f, visitproc visit, void* arg) {
 
 enum State : std::uint8_t { kCreated, kSuspended, kFinished };
 
-struct CoroObject {
+// The Python object that owns one native frame: a coroutine or an asynchronous generator.
+template <class Promise>
+struct FrameObject {
   PyObject_HEAD
-  std::coroutine_handle<Coro::promise_type> h;
+  std::coroutine_handle<Promise> h;
   PyObject* name;
   PyObject* qualname;
   PyObject* weaklist;
   std::uint8_t state;
-  bool running;
+  bool running;  // a coroutine's step is executing; an async generator's step is in progress
 };
+using CoroObject = FrameObject<Coro::promise_type>;
+using AGenObject = FrameObject<AsyncGen::promise_type>;
 
-void coro_finish(CoroObject* c) {
-  c->state = kFinished;
-  if (c->h) std::exchange(c->h, {}).destroy();
+template <class Obj>
+void finish_frame(Obj* o) {
+  o->state = kFinished;
+  if (o->h) std::exchange(o->h, {}).destroy();
+}
+
+template <class Obj>
+void frame_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<Obj*>(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
+  if (o->weaklist) PyObject_ClearWeakRefs(self);
+  finish_frame(o);
+  Py_CLEAR(o->name);
+  Py_CLEAR(o->qualname);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+template <class Obj>
+int frame_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* o = reinterpret_cast<Obj*>(self);
+  Py_VISIT(Py_TYPE(self));
+  if (o->h) return visit_frame(o->h.promise(), visit, arg);
+  return 0;
+}
+
+template <class Obj>
+int frame_clear(PyObject* self) {
+  auto* o = reinterpret_cast<Obj*>(self);
+  if (!o->running) finish_frame(o);
+  return 0;
+}
+
+template <class Obj>
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Obj*>(self)->name); }
+template <class Obj>
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Obj*>(self)->qualname); }
+template <class Obj>
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Obj*>(self)->running); }
+PyObject* get_no_frame(PyObject*, void*) { return Py_NewRef(Py_None); }
+
+template <class Obj, class Handle>
+nb::object wrap_frame(PyTypeObject* type, Handle h, nb::handle name, nb::handle qualname) {
+  auto* o = PyObject_GC_New(Obj, type);
+  if (!o) {
+    h.destroy();
+    raise_current();
+  }
+  o->h = h;
+  o->name = Py_NewRef(name.ptr());
+  o->qualname = Py_NewRef(qualname.ptr());
+  o->weaklist = nullptr;
+  o->state = kCreated;
+  o->running = false;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
+  return nb::steal(reinterpret_cast<PyObject*>(o));
+}
+
+// Like the interpreter's own frames: a StopIteration (or StopAsyncIteration) escaping the body
+// becomes RuntimeError(message), with the original as its cause.
+void replace_stop(const char* message) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  PyErr_SetString(PyExc_RuntimeError, message);
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  PyException_SetCause(v2, Py_NewRef(v));
+  PyException_SetContext(v2, v);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  PyErr_Restore(t2, v2, tb2);
 }
 
 int coro_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out) {
@@ -329,7 +405,7 @@ int coro_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out)
   }
   if (c->state == kCreated) {
     if (exc) {  // thrown before the first step: the body never runs
-      coro_finish(c);
+      finish_frame(c);
       set_error(exc);
       return -1;
     }
@@ -346,28 +422,15 @@ int coro_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out)
     case Outcome::Yield:
       return 1;
     case Outcome::Return:
-      coro_finish(c);
+      finish_frame(c);
       return 0;
     case Outcome::Item:
       Py_DECREF(*out);
       PyErr_SetString(PyExc_SystemError, "a coroutine cannot yield items");
       [[fallthrough]];
     case Outcome::Error:
-      coro_finish(c);
-      if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, Py_NewRef(v));
-        PyException_SetContext(v2, v);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-      }
+      finish_frame(c);
+      if (PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop("coroutine raised StopIteration");
       return -1;
   }
   return -1;
@@ -376,7 +439,7 @@ int coro_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out)
 PyObject* coro_close(PyObject* self, PyObject*) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state == kCreated) {
-    coro_finish(c);
+    finish_frame(c);
     Py_RETURN_NONE;
   }
   if (c->state == kFinished) Py_RETURN_NONE;
@@ -387,7 +450,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   Py_DECREF(ge);
   if (r == 1) {
     Py_DECREF(out);
-    coro_finish(c);
+    finish_frame(c);
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
   }
@@ -410,7 +473,7 @@ void coro_finalize(PyObject* self) {
   if (c->state == kCreated) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
       PyErr_WriteUnraisable(self);
-    coro_finish(c);
+    finish_frame(c);
   } else if (!c->running) {
     PyObject* r = coro_close(self, nullptr);
     if (r)
@@ -419,32 +482,6 @@ void coro_finalize(PyObject* self) {
       PyErr_WriteUnraisable(self);
   }
   PyErr_Restore(t, v, tb);
-}
-
-void coro_dealloc(PyObject* self) {
-  auto* c = reinterpret_cast<CoroObject*>(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
-  if (c->weaklist) PyObject_ClearWeakRefs(self);
-  coro_finish(c);
-  Py_CLEAR(c->name);
-  Py_CLEAR(c->qualname);
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-int coro_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* c = reinterpret_cast<CoroObject*>(self);
-  Py_VISIT(Py_TYPE(self));
-  if (c->h) return visit_frame(c->h.promise(), visit, arg);
-  return 0;
-}
-
-int coro_clear(PyObject* self) {
-  auto* c = reinterpret_cast<CoroObject*>(self);
-  if (!c->running) coro_finish(c);
-  return 0;
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -466,15 +503,11 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", [](PyObject* s, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(s)->name); }, nullptr,
-     nullptr, nullptr},
-    {"__qualname__", [](PyObject* s, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(s)->qualname); },
-     nullptr, nullptr, nullptr},
-    {"cr_running",
-     [](PyObject* s, void*) { return PyBool_FromLong(reinterpret_cast<CoroObject*>(s)->running); }, nullptr,
-     nullptr, nullptr},
+    {"__name__", get_name<CoroObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_running", get_running<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", [](PyObject*, void*) { return Py_NewRef(Py_None); }, nullptr, nullptr, nullptr},
+    {"cr_frame", get_no_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -485,16 +518,6 @@ PyMemberDef weaklist_member(Py_ssize_t offset) {
 // ---------------------------------------------------------------------------------------------
 // Asynchronous generators and the awaitables their __anext__, asend, athrow and aclose return
 
-struct AGenObject {
-  PyObject_HEAD
-  std::coroutine_handle<AsyncGen::promise_type> h;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* weaklist;
-  std::uint8_t state;
-  bool running;  // a step is in progress
-};
-
 enum Mode : std::uint8_t { kSend, kThrow, kClose };
 
 struct AStep {
@@ -504,11 +527,6 @@ struct AStep {
   std::uint8_t mode;
   std::uint8_t state;  // kCreated: not started, kSuspended: in progress, kFinished: done
 };
-
-void agen_finish(AGenObject* g) {
-  g->state = kFinished;
-  if (g->h) std::exchange(g->h, {}).destroy();
-}
 
 const char* step_name(std::uint8_t mode) {
   return mode == kSend ? "anext(): asynchronous generator is already running"
@@ -530,7 +548,7 @@ int astep_finish(AStep* s, Outcome o, PyObject** out) {
       }
       return 0;
     case Outcome::Return:
-      agen_finish(g);
+      finish_frame(g);
       Py_DECREF(*out);
       if (s->mode == kClose) {
         *out = Py_NewRef(Py_None);
@@ -539,29 +557,17 @@ int astep_finish(AStep* s, Outcome o, PyObject** out) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       return -1;
     default:
-      agen_finish(g);
+      finish_frame(g);
       if (s->mode == kClose &&
           (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
         PyErr_Clear();
         *out = Py_NewRef(Py_None);
         return 0;
       }
-      if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        bool async_stop = PyErr_ExceptionMatches(PyExc_StopAsyncIteration);
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        PyErr_SetString(PyExc_RuntimeError, async_stop ? "async generator raised StopAsyncIteration"
-                                                       : "async generator raised StopIteration");
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, Py_NewRef(v));
-        PyException_SetContext(v2, v);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-      }
+      if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
+        replace_stop("async generator raised StopAsyncIteration");
+      else if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        replace_stop("async generator raised StopIteration");
       return -1;
   }
 }
@@ -605,7 +611,7 @@ int astep_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out
       if (g->state != kSuspended) {
         s->state = kFinished;
         if (g->state == kCreated) {
-          agen_finish(g);
+          finish_frame(g);
           set_error(s->value);
         } else {
           PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -616,7 +622,7 @@ int astep_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out
       break;
     case kClose:
       if (g->state != kSuspended) {
-        agen_finish(g);
+        finish_frame(g);
         s->state = kFinished;
         *out = Py_NewRef(Py_None);
         return 0;
@@ -713,34 +719,8 @@ void agen_finalize(PyObject* self) {
       PyErr_WriteUnraisable(self);
     }
   }
-  agen_finish(g);
+  finish_frame(g);
   PyErr_Restore(t, v, tb);
-}
-
-void agen_dealloc(PyObject* self) {
-  auto* g = reinterpret_cast<AGenObject*>(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-  PyObject_GC_UnTrack(self);
-  if (g->weaklist) PyObject_ClearWeakRefs(self);
-  agen_finish(g);
-  Py_CLEAR(g->name);
-  Py_CLEAR(g->qualname);
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-int agen_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* g = reinterpret_cast<AGenObject*>(self);
-  Py_VISIT(Py_TYPE(self));
-  if (g->h) return visit_frame(g->h.promise(), visit, arg);
-  return 0;
-}
-
-int agen_clear(PyObject* self) {
-  auto* g = reinterpret_cast<AGenObject*>(self);
-  if (!g->running) agen_finish(g);
-  return 0;
 }
 
 PyObject* agen_repr(PyObject* self) {
@@ -756,14 +736,10 @@ PyMethodDef agen_methods[] = {
 };
 
 PyGetSetDef agen_getset[] = {
-    {"__name__", [](PyObject* s, void*) { return Py_NewRef(reinterpret_cast<AGenObject*>(s)->name); }, nullptr,
-     nullptr, nullptr},
-    {"__qualname__", [](PyObject* s, void*) { return Py_NewRef(reinterpret_cast<AGenObject*>(s)->qualname); },
-     nullptr, nullptr, nullptr},
-    {"ag_running",
-     [](PyObject* s, void*) { return PyBool_FromLong(reinterpret_cast<AGenObject*>(s)->running); }, nullptr,
-     nullptr, nullptr},
-    {"ag_frame", [](PyObject*, void*) { return Py_NewRef(Py_None); }, nullptr, nullptr, nullptr},
+    {"__name__", get_name<AGenObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<AGenObject>, nullptr, nullptr, nullptr},
+    {"ag_running", get_running<AGenObject>, nullptr, nullptr, nullptr},
+    {"ag_frame", get_no_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -784,10 +760,10 @@ void init_coroutine_types(nb::module_&) {
   {
     PyMemberDef members[] = {weaklist_member(offsetof(CoroObject, weaklist)), {nullptr, 0, 0, 0, nullptr}};
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc<CoroObject>)},
         {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+        {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse<CoroObject>)},
+        {Py_tp_clear, reinterpret_cast<void*>(frame_clear<CoroObject>)},
         {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
         {Py_tp_iternext, reinterpret_cast<void*>(iternext<coro_advance>)},
         {Py_am_await, reinterpret_cast<void*>(return_self)},
@@ -821,10 +797,10 @@ void init_coroutine_types(nb::module_&) {
   {
     PyMemberDef members[] = {weaklist_member(offsetof(AGenObject, weaklist)), {nullptr, 0, 0, 0, nullptr}};
     PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(agen_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc<AGenObject>)},
         {Py_tp_finalize, reinterpret_cast<void*>(agen_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(agen_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(agen_clear)},
+        {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse<AGenObject>)},
+        {Py_tp_clear, reinterpret_cast<void*>(frame_clear<AGenObject>)},
         {Py_tp_repr, reinterpret_cast<void*>(agen_repr)},
         {Py_am_aiter, reinterpret_cast<void*>(return_self)},
         {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
@@ -894,36 +870,12 @@ bool PyAwaiter::await_suspend(std::coroutine_handle<>) {
 }
 
 nb::object wrap_coroutine(std::coroutine_handle<Coro::promise_type> h, nb::handle name, nb::handle qualname) {
-  auto* c = PyObject_GC_New(detail::CoroObject, detail::types().coroutine);
-  if (!c) {
-    h.destroy();
-    raise_current();
-  }
-  c->h = h;
-  c->name = Py_NewRef(name.ptr());
-  c->qualname = Py_NewRef(qualname.ptr());
-  c->weaklist = nullptr;
-  c->state = detail::kCreated;
-  c->running = false;
-  PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
-  return nb::steal(reinterpret_cast<PyObject*>(c));
+  return detail::wrap_frame<detail::CoroObject>(detail::types().coroutine, h, name, qualname);
 }
 
 nb::object wrap_async_generator(std::coroutine_handle<AsyncGen::promise_type> h, nb::handle name,
                                 nb::handle qualname) {
-  auto* g = PyObject_GC_New(detail::AGenObject, detail::types().async_generator);
-  if (!g) {
-    h.destroy();
-    raise_current();
-  }
-  g->h = h;
-  g->name = Py_NewRef(name.ptr());
-  g->qualname = Py_NewRef(qualname.ptr());
-  g->weaklist = nullptr;
-  g->state = detail::kCreated;
-  g->running = false;
-  PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
-  return nb::steal(reinterpret_cast<PyObject*>(g));
+  return detail::wrap_frame<detail::AGenObject>(detail::types().async_generator, h, name, qualname);
 }
 
 }  // namespace kavren::rt
