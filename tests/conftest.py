@@ -7,10 +7,12 @@ from pathlib import Path
 _ROOT = Path(__file__).resolve().parents[1]
 
 # A development build links the compiled modules beside their sources (scripts/dev-build); with
-# no installed copy to test, test that tree.
+# no installed copy to test (an uninstall may leave a bare namespace directory behind), test that
+# tree.
 _SRC = _ROOT / "src"
 _SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-if importlib.util.find_spec("kavren") is None and any((_SRC / "kavren").rglob("*" + _SUFFIX)):
+_INSTALLED = importlib.util.find_spec("kavren")
+if (_INSTALLED is None or _INSTALLED.origin is None) and any((_SRC / "kavren").rglob("*" + _SUFFIX)):
     sys.path.insert(0, str(_SRC))
     # ...and in the interpreters that tests start.
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), os.environ.get("PYTHONPATH")]))
