@@ -34,7 +34,11 @@ nb::object make_dataclass(nb::handle module, const char* name, std::vector<Field
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = nb::str(name);
   if (doc) ns["__doc__"] = nb::str(doc);
-  return dataclasses.attr("make_dataclass")(nb::str(name), specs, nb::arg("namespace") = ns);
+  nb::object cls = dataclasses.attr("make_dataclass")(nb::str(name), specs, nb::arg("namespace") = ns);
+  // Newer interpreters name the calling frame's module here, which for a compiled module is the
+  // import machinery.
+  cls.attr("__module__") = module.attr("__name__");
+  return cls;
 }
 
 }  // namespace kavren::rt
