@@ -592,6 +592,9 @@ def test_evaluate_is_a_plain_method_whose_help_shows_metrics(policy):
 def test_class_help_shows_description_and_constructor():
     text = pydoc.render_doc(ResourcePolicy, renderer=pydoc.plaintext)
     assert "Defines resource monitoring policies and thresholds" in text
+    # Newer pydoc wraps a long signature over indented lines: read it as one line.
+    text = re.sub(r"\(\s*\|?\s*", "(", re.sub(r",\s*\n\s*\|\s*", ", ", text))
+    text = re.sub(r"\s*\n\s*\|\s*\)", ")", text)
     shown = ", ".join(r"%s(: float)? ?= ?%s" % (name, re.escape(repr(default))) for name, _, default in DEFAULT_THRESHOLDS)
     assert re.search(r"ResourcePolicy\(%s\)" % shown, text), text
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.hpp"
+
 #include <initializer_list>
 #include <utility>
 #include <vector>

@@ -15,6 +15,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.hpp"
+
 #include <coroutine>
 #include <exception>
 #include <optional>

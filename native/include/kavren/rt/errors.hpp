@@ -4,13 +4,7 @@
 
 #include <initializer_list>
 
-#if PY_VERSION_HEX < 0x030A0000
-// Python 3.9 lacks Py_NewRef.
-static inline PyObject* Py_NewRef(PyObject* o) {
-  Py_INCREF(o);
-  return o;
-}
-#endif
+#include "compat.hpp"
 
 namespace kavren::rt {
 namespace nb = nanobind;

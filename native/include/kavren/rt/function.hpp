@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.hpp"
+
 #include <cstdint>
 #include <utility>
 #include <vector>

@@ -2,6 +2,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "compat.hpp"
+
 namespace kavren::rt {
 namespace nb = nanobind;
 
