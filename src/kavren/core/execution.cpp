@@ -23,7 +23,7 @@ rt::Global OLLAMA, OPENAI, prompt_kwnames;
 struct Names {
   PyObject *request_id, *agent_checks, *routing_decision, *selected_model, *resource_routing,
       *connectivity_routing, *agent, *result, *target, *state, *reason, *model_id, *response, *stream,
-      *connectivity_metrics, *error, *resource_monitor_s, *connectivity_monitor_s, *prompt_kw, *check,
+      *connectivity_metrics, *error, *prompt_kw, *check,
       *measure_connection_metrics, *evaluate, *execute, *generate, *generate_streaming, *get, *value,
       *model_type, *model_name, *models, *agents, *resource_monitor, *connectivity_monitor, *connectivity_policy,
       *connectivity_action_handler, *select_model, *name, *colon, *no_model, *value_attr, *values;
@@ -118,12 +118,6 @@ bool equal(nb::handle a, nb::handle b) {
 
 void set_item(nb::handle d, PyObject* key, nb::handle value) {
   if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) rt::raise_current();
-}
-
-nb::object item(nb::handle d, PyObject* key) {
-  PyObject* v = PyObject_GetItem(d.ptr(), key);
-  if (!v) rt::raise_current();
-  return nb::steal(v);
 }
 
 nb::object call_method0(nb::handle obj, PyObject* name) {
@@ -435,7 +429,7 @@ rt::Coro execute(rt::Args a) {
     }
 
     if (truthy(resource_result)) {
-      if (PyList_Append(agent_checks.ptr(), check_entry.make({s.resource_monitor_s, resource_result}).ptr()) < 0)
+      if (PyList_Append(agent_checks.ptr(), check_entry.make({s.resource_monitor, resource_result}).ptr()) < 0)
         rt::raise_current();
       nb::object target = get_or_none(resource_result, s.target);
       nb::object state = get_or_none(resource_result, s.state);
@@ -450,7 +444,7 @@ rt::Coro execute(rt::Args a) {
             call_method1(own_attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
         nb::object action = call_method1(own_attr(self, s.connectivity_action_handler), s.execute, policy_result);
         nb::object action_result = co_await action;
-        if (PyList_Append(agent_checks.ptr(), check_entry.make({s.connectivity_monitor_s, action_result}).ptr()) < 0)
+        if (PyList_Append(agent_checks.ptr(), check_entry.make({s.connectivity_monitor, action_result}).ptr()) < 0)
           rt::raise_current();
         nb::object state = enum_value(attr(policy_result, s.state));
         nb::object target = enum_value(attr(policy_result, s.target));
@@ -560,8 +554,8 @@ NB_MODULE(execution, m) {
   s = Names{intern("request_id"), intern("agent_checks"), intern("routing_decision"), intern("selected_model"),
             intern("resource_routing"), intern("connectivity_routing"), intern("agent"), intern("result"),
             intern("target"), intern("state"), intern("reason"), intern("model_id"), intern("response"),
-            intern("stream"), intern("connectivity_metrics"), intern("error"), intern("resource_monitor"),
-            intern("connectivity_monitor"), intern("prompt"), intern("check"), intern("measure_connection_metrics"),
+            intern("stream"), intern("connectivity_metrics"), intern("error"), intern("prompt"), intern("check"),
+            intern("measure_connection_metrics"),
             intern("evaluate"), intern("execute"), intern("generate"), intern("generate_streaming"), intern("get"),
             intern("value"), intern("model_type"), intern("model_name"), intern("models"), intern("agents"),
             intern("resource_monitor"), intern("connectivity_monitor"), intern("connectivity_policy"),
