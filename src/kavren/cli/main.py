@@ -25,7 +25,8 @@ def _attach_groups():
         try:
             module = importlib.import_module(module_name)
         except ModuleNotFoundError as error:
-            if error.name != module_name:
+            # A group not built yet is left out; a broken import inside one is not hidden.
+            if error.name is None or not (module_name + ".").startswith(error.name + "."):
                 raise
             continue
         cli.add_command(getattr(module, attribute))
