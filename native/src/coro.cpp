@@ -309,6 +309,8 @@ struct FrameObject {
   PyObject* weaklist;
   std::uint8_t state;
   bool running;  // a coroutine's step is executing; an async generator's step is in progress
+  bool hooked;     // async generators: the event loop's hooks were consulted
+  PyObject* finalizer;  // async generators: the hook that closes a dropped generator on its loop
 };
 using CoroObject = FrameObject<Coro::promise_type>;
 using AGenObject = FrameObject<AsyncGen::promise_type>;
@@ -328,6 +330,7 @@ void frame_dealloc(PyObject* self) {
   finish_frame(o);
   Py_CLEAR(o->name);
   Py_CLEAR(o->qualname);
+  Py_CLEAR(o->finalizer);
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -337,6 +340,7 @@ template <class Obj>
 int frame_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* o = reinterpret_cast<Obj*>(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(o->finalizer);
   if (o->h) return visit_frame(o->h.promise(), visit, arg);
   return 0;
 }
@@ -369,6 +373,8 @@ nb::object wrap_frame(PyTypeObject* type, Handle h, nb::handle name, nb::handle 
   o->weaklist = nullptr;
   o->state = kCreated;
   o->running = false;
+  o->hooked = false;
+  o->finalizer = nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
   return nb::steal(reinterpret_cast<PyObject*>(o));
 }
@@ -683,14 +689,58 @@ PyObject* new_step(PyObject* gen, std::uint8_t mode, PyObject* value) {
   return reinterpret_cast<PyObject*>(s);
 }
 
-PyObject* agen_anext(PyObject* self) { return new_step(self, kSend, Py_NewRef(Py_None)); }
-PyObject* agen_asend(PyObject* self, PyObject* value) { return new_step(self, kSend, Py_NewRef(value)); }
+// Like the interpreter's own async generators: the first use hands the generator to the running
+// event loop's hooks (sys.set_asyncgen_hooks), so that the loop closes it at shutdown, and keeps
+// the loop's finalizer for a generator dropped before it finished.
+bool init_hooks(PyObject* self) {
+  auto* g = reinterpret_cast<AGenObject*>(self);
+  if (g->hooked) return true;
+  g->hooked = true;
+  static PyObject* get_hooks = nullptr;
+  if (!get_hooks) {
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (!sys) return false;
+    get_hooks = PyObject_GetAttrString(sys, "get_asyncgen_hooks");
+    Py_DECREF(sys);
+    if (!get_hooks) return false;
+  }
+  PyObject* hooks = PyObject_CallNoArgs(get_hooks);
+  if (!hooks) return false;
+  PyObject* firstiter = PySequence_GetItem(hooks, 0);
+  PyObject* finalizer = firstiter ? PySequence_GetItem(hooks, 1) : nullptr;
+  Py_DECREF(hooks);
+  if (!finalizer) {
+    Py_XDECREF(firstiter);
+    return false;
+  }
+  if (finalizer != Py_None) g->finalizer = Py_NewRef(finalizer);
+  Py_DECREF(finalizer);
+  bool ok = true;
+  if (firstiter != Py_None) {
+    PyObject* r = PyObject_CallOneArg(firstiter, self);
+    ok = r != nullptr;
+    Py_XDECREF(r);
+  }
+  Py_DECREF(firstiter);
+  return ok;
+}
+
+PyObject* agen_anext(PyObject* self) {
+  if (!init_hooks(self)) return nullptr;
+  return new_step(self, kSend, Py_NewRef(Py_None));
+}
+PyObject* agen_asend(PyObject* self, PyObject* value) {
+  if (!init_hooks(self)) return nullptr;
+  return new_step(self, kSend, Py_NewRef(value));
+}
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (!init_hooks(self)) return nullptr;
   PyObject* inst;
   if (!parse_throw_args(args, nargs, &inst)) return nullptr;
   return new_step(self, kThrow, inst);
 }
 PyObject* agen_aclose(PyObject* self, PyObject*) {
+  if (!init_hooks(self)) return nullptr;
   PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
   if (!ge) return nullptr;
   return new_step(self, kClose, ge);
@@ -701,6 +751,19 @@ void agen_finalize(PyObject* self) {
   if (!g->h) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
+  if (g->finalizer && g->state != kFinished) {
+    // The loop that first ran it closes it (the call may keep the generator alive for that).
+    PyObject* finalizer = g->finalizer;
+    g->finalizer = nullptr;
+    PyObject* r = PyObject_CallOneArg(finalizer, self);
+    Py_DECREF(finalizer);
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_WriteUnraisable(self);
+    PyErr_Restore(t, v, tb);
+    return;
+  }
   if (g->state == kSuspended && !g->running) {
     // Closed without an event loop: run its clean-up up to the first real suspension.
     PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -813,6 +876,8 @@ void init_coroutine_types(nb::module_&) {
     types().async_generator = make_type(&spec);
   }
   register_abc("Coroutine", types().coroutine);
+  // What aclose() and friends return is driven like a coroutine, so asyncio can run it as a task.
+  register_abc("Coroutine", types().async_step);
   register_abc("AsyncGenerator", types().async_generator);
 }
 
