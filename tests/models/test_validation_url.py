@@ -173,6 +173,8 @@ CLASS_PROBES = [
     pytest.param("http://1.2.3.", "", id="dotted group \\d"),
     pytest.param("http://a.com:", "", id="port \\d"),
     pytest.param("http://a.com/", "", id="path \\S"),
+]
+LETTER_PROBES = [
     pytest.param("", "ttp://a.com", id="scheme h"),
     pytest.param("h", "tp://a.com", id="scheme t"),
     pytest.param("htt", "://a.com", id="scheme p"),
@@ -180,14 +182,35 @@ CLASS_PROBES = [
 ] + [_localhost_probe(i) for i in (0, 1, 2, 3, 5, 7, 8)]
 
 
-@pytest.mark.parametrize("prefix, suffix", CLASS_PROBES)
-def test_every_code_point_is_classified_like_re(prefix, suffix):
-    urls = [prefix + chr(cp) + suffix for cp in range(0x110000)]
+def _disagreements(prefix, suffix, code_points):
+    urls = [prefix + chr(cp) + suffix for cp in code_points]
     by_re = [m is not None for m in map(URL_RE.match, urls)]
     by_check = [r is None for r in map(check_url, urls)]
-    disagree = [hex(cp) for cp in range(0x110000) if by_re[cp] != by_check[cp]]
+    return [hex(cp) for cp, a, b in zip(code_points, by_re, by_check) if a != b], sum(by_re)
+
+
+@pytest.mark.parametrize("prefix, suffix", CLASS_PROBES)
+def test_every_code_point_is_classified_like_re(prefix, suffix):
+    disagree, accepted = _disagreements(prefix, suffix, range(0x110000))
     assert disagree == []
-    assert 0 < sum(by_re) < 0x110000
+    assert 0 < accepted < 0x110000
+
+
+@pytest.fixture(scope="module")
+def cased_code_points():
+    """Every code point with a case mapping of any kind. A literal letter matched without regard
+    to case can only ever match such a character, or itself."""
+    return [
+        cp for cp in range(0x110000)
+        if len({chr(cp), chr(cp).lower(), chr(cp).upper(), chr(cp).casefold()}) > 1 or chr(cp).isascii()
+    ]
+
+
+@pytest.mark.parametrize("prefix, suffix", LETTER_PROBES)
+def test_every_cased_code_point_matches_a_letter_like_re(prefix, suffix, cased_code_points):
+    disagree, accepted = _disagreements(prefix, suffix, cased_code_points)
+    assert disagree == []
+    assert accepted >= 2  # the letter in both cases
 
 
 # Pieces that exercise case folding, Unicode digits and white space, and the places where
