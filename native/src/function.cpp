@@ -480,6 +480,14 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled by reference, as Python pickles its own functions: the module and qualified name.
+PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname); }
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef func_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -555,6 +563,7 @@ void init_function_type(nb::module_&) {
       {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
       {Py_tp_getset, func_getset},
       {Py_tp_members, func_members},
+      {Py_tp_methods, func_methods},
       {0, nullptr},
   };
   PyType_Spec spec = {
