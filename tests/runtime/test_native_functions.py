@@ -29,3 +29,17 @@ def test_a_bound_method_pickles_with_its_instance():
     evaluate = pickle.loads(pickle.dumps(policy.evaluate))
     assert evaluate.__self__.thresholds["cpu_percent"] == 70.0
     assert evaluate({}).reason == "Sufficient CPU resources available"
+
+
+def test_fastapi_awaits_a_native_coroutine_endpoint_and_reads_its_signature():
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    app = FastAPI()
+    app.add_api_route("/execute", ExecutionManager().execute, methods=["POST"])
+    with TestClient(app) as client:
+        reply = client.post("/execute", params={"prompt": "hi"})
+        missing = client.post("/execute")
+    assert reply.status_code == 200
+    assert reply.json()["error"] == "No suitable model found"
+    assert missing.status_code == 422  # `prompt` is a required text parameter
