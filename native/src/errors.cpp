@@ -66,6 +66,12 @@ nb::str cat(std::initializer_list<nb::handle> parts) {
   return nb::steal<nb::str>(out);
 }
 
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) raise_current();
+  return r != 0;
+}
+
 nb::str text(nb::handle obj) {
   PyObject* s = PyObject_Str(obj.ptr());
   if (!s) raise_current();

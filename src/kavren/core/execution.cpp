@@ -96,12 +96,6 @@ void set_attr(nb::handle obj, PyObject* name, nb::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) rt::raise_current();
 }
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) rt::raise_current();
-  return r != 0;
-}
-
 bool equal(nb::handle a, nb::handle b) {
   PyObject *x = a.ptr(), *y = b.ptr();
   if (x == y) return true;
@@ -143,8 +137,6 @@ nb::object call_with_parameters(nb::handle obj, PyObject* name, nb::handle arg, 
   if (!r) rt::raise_current();
   return nb::steal(r);
 }
-
-nb::object text_of(nb::handle v) { return rt::text(v); }
 
 rt::Global manager_class, select_model_function;
 
@@ -230,7 +222,7 @@ Identifier model_identifier(nb::handle model, const Identifier* known = nullptr)
     id.text = nb::borrow(last_text.get());
     return id;
   }
-  id.text = rt::cat({text_of(enum_value(id.type)), s.colon, text_of(id.name)});
+  id.text = rt::cat({rt::text(enum_value(id.type)), s.colon, rt::text(id.name)});
   if (PyUnicode_CheckExact(id.name.ptr())) {
     Py_XDECREF(last_type.ptr());
     Py_XDECREF(last_name.ptr());
@@ -284,10 +276,10 @@ nb::object register_model(rt::Args& a) {
   nb::object name = attr(model, s.model_name);
   nb::object models = own_attr(self, s.models);
   PyObject* entry = registry_entry(models, type);
-  if (!entry) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), text_of(type)}));
+  if (!entry) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), rt::text(type)}));
   nb::object by_name = nb::borrow(entry);
   if (PyObject_SetItem(by_name.ptr(), name.ptr(), model.ptr()) < 0) rt::raise_current();
-  logger.info(rt::cat({nb::str("Registered model: "), text_of(type), nb::str("/"), text_of(name)}));
+  logger.info(rt::cat({nb::str("Registered model: "), rt::text(type), nb::str("/"), rt::text(name)}));
   return nb::none();
 }
 
@@ -308,7 +300,7 @@ nb::object register_agent(rt::Args& a) {
     logger.info(nb::str("Registered ConnectivityMonitor agent"));
   }
   if (PyList_Append(own_attr(self, s.agents).ptr(), agent.ptr()) < 0) rt::raise_current();
-  logger.info(rt::cat({nb::str("Registered agent: "), text_of(attr(agent, s.name))}));
+  logger.info(rt::cat({nb::str("Registered agent: "), rt::text(attr(agent, s.name))}));
   return nb::none();
 }
 
@@ -327,7 +319,7 @@ nb::object first_value(nb::handle mapping) {
 
 nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
   nb::object models = own_attr(self, s.models);
-  if (truthy(type)) {
+  if (rt::truthy(type)) {
     PyObject* entry = registry_entry(models, type);
     if (!entry) return nb::none();
     nb::object by_name = nb::borrow(entry);
@@ -336,7 +328,7 @@ nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
   }
   nb::object values = call_method0(models, s.values);
   for (nb::handle by_name : values) {
-    if (truthy(by_name)) return first_value(by_name);
+    if (rt::truthy(by_name)) return first_value(by_name);
   }
   return nb::none();
 }
@@ -350,8 +342,8 @@ nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connec
                  nb::handle resource_target, nb::handle connectivity_state, nb::handle connectivity_target) {
   bool info = logger.enabled(rt::Level::Info);
   if (info)
-    logger.info(rt::cat({nb::str("Routing decisions - Resource: "), text_of(resource_routing),
-                         nb::str(", Connectivity: "), text_of(connectivity_routing)}));
+    logger.info(rt::cat({nb::str("Routing decisions - Resource: "), rt::text(resource_routing),
+                         nb::str(", Connectivity: "), rt::text(connectivity_routing)}));
   if (connectivity_state.is_valid() && equal(connectivity_state, DISCONNECTED.get())) {
     if (info) logger.info(nb::str("Selecting local model due to connectivity state: DISCONNECTED"));
     return nb::borrow(OLLAMA.get());
@@ -377,7 +369,7 @@ nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connec
     }
   }
   if (!first.is_valid()) rt::raise(PyExc_LookupError, "the model registry has no types");
-  if (info) logger.info(rt::cat({nb::str("Selecting default model type: "), text_of(first)}));
+  if (info) logger.info(rt::cat({nb::str("Selecting default model type: "), rt::text(first)}));
   return first;
 }
 
@@ -428,7 +420,7 @@ rt::Coro execute(rt::Args a) {
       }
     }
 
-    if (truthy(resource_result)) {
+    if (rt::truthy(resource_result)) {
       if (PyList_Append(agent_checks.ptr(), check_entry.make({s.resource_monitor, resource_result}).ptr()) < 0)
         rt::raise_current();
       nb::object target = get_or_none(resource_result, s.target);
@@ -437,7 +429,7 @@ rt::Coro execute(rt::Args a) {
       resource_target = target;
     }
 
-    if (truthy(connectivity_result)) {
+    if (rt::truthy(connectivity_result)) {
       try {
         connectivity_metrics = connectivity_result;
         nb::object policy_result =
@@ -459,7 +451,7 @@ rt::Coro execute(rt::Args a) {
     }
 
     nb::object final_type = nb::borrow(model_type);
-    if (!truthy(model_type))
+    if (!rt::truthy(model_type))
       final_type = route(self, resource_routing, connectivity_routing, resource_target, connectivity_state,
                          connectivity_target);
 
@@ -483,7 +475,7 @@ rt::Coro execute(rt::Args a) {
     PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), s.stream);
     if (!stream_flag && PyErr_Occurred()) rt::raise_current();
 
-    if (stream_flag && truthy(stream_flag)) {
+    if (stream_flag && rt::truthy(stream_flag)) {
       nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
       co_return stream_tpl.make({request_id, agent_checks,
                                  routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,

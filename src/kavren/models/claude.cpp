@@ -21,12 +21,6 @@ rt::Global tiktoken;
 
 constexpr const char* kNotReady = "Model not initialized. Call initialize() first.";
 
-bool truthy(nb::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) rt::raise_current();
-  return r != 0;
-}
-
 void drop_key(nb::handle dict, const char* key) {
   nb::str k(key);
   int present = PyDict_Contains(dict.ptr(), k.ptr());
@@ -50,7 +44,7 @@ nb::dict message(nb::handle role, nb::handle content) {
 }
 
 void require_ready(nb::handle self) {
-  if (!truthy(self.attr("is_ready"))) rt::raise(PyExc_RuntimeError, kNotReady);
+  if (!rt::truthy(self.attr("is_ready"))) rt::raise(PyExc_RuntimeError, kNotReady);
 }
 
 // The caller's extra keywords; the request identifier is a parameter of ours and never reaches
@@ -96,7 +90,7 @@ nb::object init_body(rt::Args& a) {
   BaseModel.get().attr("__init__")(self, ModelType.get().attr("CLAUDE"), model_name);
   // The key lives only inside the SDK client.
   self.attr("client") = anthropic.get().attr("Anthropic")("api_key"_a = api_key);
-  if (!max_tokens.is_none() && truthy(max_tokens))
+  if (!max_tokens.is_none() && rt::truthy(max_tokens))
     self.attr("max_tokens") = max_tokens;
   else
     self.attr("max_tokens") = nb::int_(4096);
@@ -138,7 +132,7 @@ rt::Coro initialize(rt::Args a) {
     req["max_tokens"] = nb::int_(10);
     req["messages"] = messages;
     nb::object reply = call_kw(self.attr("client").attr("messages").attr("create"), req);
-    if (!truthy(reply)) co_return nb::none();
+    if (!rt::truthy(reply)) co_return nb::none();
     self.attr("is_ready") = nb::bool_(true);
     logger.info(rt::cat({nb::str("Successfully initialized Claude model: "), rt::text(self.attr("model_name"))}));
     co_return nb::bool_(true);
@@ -203,7 +197,7 @@ rt::AsyncGen generate_streaming(rt::Args a) {
     if (has_context) {
       for (nb::handle entry : context) {
         nb::object content = context_get(entry, "content", empty);
-        if (truthy(content)) input_tokens = input_tokens + self.attr("count_tokens")(content);
+        if (rt::truthy(content)) input_tokens = input_tokens + self.attr("count_tokens")(content);
       }
     }
     nb::object monitor = PerformanceMonitor.get()();
@@ -215,7 +209,7 @@ rt::AsyncGen generate_streaming(rt::Args a) {
       for (nb::handle entry : context) {
         nb::object role = context_get(entry, "role", user);
         nb::object content = context_get(entry, "content", empty);
-        if (truthy(content)) messages.append(message(role, content));
+        if (rt::truthy(content)) messages.append(message(role, content));
       }
     }
     messages.append(message(nb::str("user"), prompt));
@@ -257,7 +251,7 @@ rt::AsyncGen generate_streaming(rt::Args a) {
       nb::object exc = rt::error_value(*inside);
       nb::object suppressed = exit_fn(manager, nb::handle((PyObject*)Py_TYPE(exc.ptr())), exc,
                                       exc.attr("__traceback__"));
-      if (closing || !truthy(suppressed)) throw std::move(*inside);
+      if (closing || !rt::truthy(suppressed)) throw std::move(*inside);
     } else {
       exit_fn(manager, nb::none(), nb::none(), nb::none());
     }

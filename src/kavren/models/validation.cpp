@@ -25,17 +25,11 @@ rt::Global INVALID_CONFIG, CONNECTION_ERROR, MODEL_UNSUPPORTED, AUTHENTICATION_E
 rt::Global ValidationError, ValidationResult;
 rt::Global default_endpoint, tags_path;
 
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) rt::raise_current();
-  return r != 0;
-}
-
 // `a == b` as an `if` would read it: the left operand's own comparison, then its truth.
 bool equals(nb::handle a, nb::handle b) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
   if (!r) rt::raise_current();
-  return truthy(nb::steal(r));
+  return rt::truthy(nb::steal(r));
 }
 
 nb::object entry(nb::handle dict, const char* key, nb::handle missing) {
@@ -262,7 +256,7 @@ nb::object validate_endpoint_url(rt::Args& a) {
 // The test and the creation have no suspension point between them, so validations running
 // concurrently on one loop share a single session.
 nb::object http_session(nb::handle self) {
-  if (!truthy(self.attr("_http_session"))) self.attr("_http_session") = aiohttp.get().attr("ClientSession")();
+  if (!rt::truthy(self.attr("_http_session"))) self.attr("_http_session") = aiohttp.get().attr("ClientSession")();
   return self.attr("_http_session");
 }
 
@@ -301,7 +295,7 @@ rt::Coro validate_ollama_endpoint(rt::Args a) {
     if (failed) {
       nb::object exc = rt::error_value(*failed);
       nb::object suppressed = co_await aexit(nb::handle(Py_TYPE(exc.ptr())), exc, exc.attr("__traceback__"));
-      if (!truthy(suppressed)) throw std::move(*failed);
+      if (!rt::truthy(suppressed)) throw std::move(*failed);
     } else {
       co_await aexit(nb::none(), nb::none(), nb::none());
     }
@@ -330,14 +324,14 @@ rt::Coro validate_model_config(rt::Args a) {
   try {
     model_name = entry(config, "name", nb::none());
     nb::object model_type = ModelType.get()(entry(config, "type", nb::str("")));
-    if (!truthy(model_name)) {
+    if (!rt::truthy(model_name)) {
       errors.append(finding(INVALID_CONFIG, "Model name is required"));
       co_return result(false, model_type, model_name, errors, warnings, metadata);
     }
     bool cloud = equals(model_type, OPENAI.get()) || equals(model_type, CLAUDE.get());
     if (cloud) {
       nb::object provider = model_type.attr("value");
-      if (!truthy(is_model_supported.get()(provider, model_name))) {
+      if (!rt::truthy(is_model_supported.get()(provider, model_name))) {
         nb::dict details;
         details["vantry"] = get_vantry.get()(provider);
         errors.append(finding(MODEL_UNSUPPORTED,
@@ -347,7 +341,7 @@ rt::Coro validate_model_config(rt::Args a) {
     }
     if (equals(model_type, OLLAMA.get())) {
       nb::object endpoint = entry(config, "endpoint", nb::none());
-      if (!truthy(endpoint)) endpoint = nb::borrow(default_endpoint.get());
+      if (!rt::truthy(endpoint)) endpoint = nb::borrow(default_endpoint.get());
       nb::object found = co_await self.attr("_validate_ollama_endpoint")(endpoint);
       errors.attr("extend")(found);
       if (endpoint.equal(default_endpoint.get()))
@@ -373,7 +367,7 @@ rt::Coro validate_model_config(rt::Args a) {
 rt::Coro cleanup(rt::Args a) {
   nb::handle self = a[0];
   nb::object session = self.attr("_http_session");
-  if (truthy(session)) {
+  if (rt::truthy(session)) {
     co_await session.attr("close")();
     self.attr("_http_session") = nb::none();
   }

@@ -29,6 +29,9 @@ nb::str error_text(const nb::python_error& e);
 // Joins Python texts; every part must be a str. Keeps surrogates and every other code point intact.
 nb::str cat(std::initializer_list<nb::handle> parts);
 
+// The truth of a value, as `if value:` tests it.
+bool truthy(nb::handle value);
+
 // str(obj) and repr(obj) as Python texts.
 nb::str text(nb::handle obj);
 nb::str text_repr(nb::handle obj);

@@ -55,12 +55,6 @@ bool above(nb::handle value, nb::handle self, const char* key) {
   return r != 0;
 }
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) rt::raise_current();
-  return r != 0;
-}
-
 nb::object result(const char* state, const char* target, nb::handle reason, nb::handle metrics) {
   return nb::handle(PolicyResult.get())(nb::arg("state") = ResourceState.get().attr(state),
                                         nb::arg("target") = ExecutionTarget.get().attr(target),
@@ -74,7 +68,7 @@ nb::object evaluate_unguarded(nb::handle self, nb::handle metrics) {
   nb::object gpu = get(metrics, "gpu", empty_dict());
 
   nb::object gpu_util = nb::none();
-  if (truthy(get(gpu, "available", Py_False))) {
+  if (rt::truthy(get(gpu, "available", Py_False))) {
     nb::object util = get(gpu, "utilization", Py_None);
     if (!util.is_none()) {
       PyObject* pct = PyNumber_Multiply(util.ptr(), nb::int_(100).ptr());
@@ -86,7 +80,7 @@ nb::object evaluate_unguarded(nb::handle self, nb::handle metrics) {
     }
   }
   auto gpu_above = [&](const char* key) {
-    return !gpu_util.is_none() && above(gpu_util, self, key) && truthy(get(gpu, "available", Py_False));
+    return !gpu_util.is_none() && above(gpu_util, self, key) && rt::truthy(get(gpu, "available", Py_False));
   };
   auto cpu_usage = [&] { return get(cpu, "usage_percent", zero); };
   auto ram_usage = [&] { return get(get(memory, "ram", empty_dict()), "usage_percent", zero); };
@@ -100,7 +94,7 @@ nb::object evaluate_unguarded(nb::handle self, nb::handle metrics) {
       gpu_above("gpu_percent"))
     return result("CONSTRAINED", "CLOUD", nb::str("System resources constrained"), metrics);
 
-  if (truthy(get(gpu, "available", Py_False))) {
+  if (rt::truthy(get(gpu, "available", Py_False))) {
     bool below = gpu_util.is_none();
     if (!below) {
       nb::object limit = self.attr("thresholds")["gpu_percent"];
