@@ -1,0 +1,1 @@
+"""Chat sessions kept in SQLite."""
