@@ -4,6 +4,8 @@ import sys
 import sysconfig
 from pathlib import Path
 
+import pytest
+
 _ROOT = Path(__file__).resolve().parents[1]
 
 # A development build links the compiled modules beside their sources (scripts/dev-build); with
@@ -21,3 +23,17 @@ if (_INSTALLED is None or _INSTALLED.origin is None) and any((_SRC / "kavren").r
 _TIKTOKEN_CACHE = _ROOT.parent / "shared" / "data" / "tiktoken"
 if _TIKTOKEN_CACHE.is_dir():
     os.environ["TIKTOKEN_CACHE_DIR"] = str(_TIKTOKEN_CACHE)
+
+
+# Exhaustive sweeps and leak checks are marked slow: CI runs them once, in one pass.
+def pytest_addoption(parser):
+    parser.addoption("--slow", action="store_true", help="also run the tests marked slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--slow") or "slow" in (config.getoption("markexpr") or ""):
+        return
+    skip = pytest.mark.skip(reason="slow: run with --slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)

@@ -1,4 +1,5 @@
 import gc
+import weakref
 
 import aiohttp
 import pytest
@@ -44,15 +45,22 @@ def loopback_sessions(monkeypatch, ollama_server):
     return factory
 
 
-def _open_sessions():
-    return [o for o in gc.get_objects() if isinstance(o, ClientSession) and not o.closed]
-
-
 @pytest.fixture
-def no_leaked_sessions():
-    """Fails a test that leaves an HTTP client session open behind it."""
-    before = {id(s) for s in _open_sessions()}
+def no_leaked_sessions(monkeypatch):
+    """Fails a test that leaves an HTTP client session open behind it.
+
+    Sessions are recorded (weakly) as they are made, so the check looks at this test's sessions
+    only; a collection runs only when one of them is still open, to let an unreachable one go."""
+    made = weakref.WeakSet()
+    init = ClientSession.__init__
+
+    def recording_init(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        made.add(self)
+
+    monkeypatch.setattr(ClientSession, "__init__", recording_init)
     yield
-    gc.collect()
-    leaked = [s for s in _open_sessions() if id(s) not in before]
+    if any(not s.closed for s in made):
+        gc.collect()
+    leaked = [s for s in made if not s.closed]
     assert not leaked, "unclosed client sessions: %r" % leaked

@@ -637,19 +637,30 @@ names = mostly(st.sampled_from(["gpt-4", "claude-3-opus-20240229", "llama3"]), a
 keys = st.one_of(st.just("sk-ant-" + SECRET), st.just("sk-" + SECRET), st.just(SECRET), anything)
 
 
+class OnServer(str):
+    """A path for the fake server: the test puts the server's URL in front of it."""
+
+
+# Built once: a strategy made inside a draw is built again for every example.
+endpoints = st.one_of(
+    st.tuples(st.sampled_from(["/", "?", "/api/", "/x\n"]), texts).map(lambda t: OnServer(t[0] + t[1])),
+    st.just(OnServer("")),
+    refused_texts,
+    anything.filter(lambda v: not isinstance(v, str)),
+)
+CONFIG_ENTRIES = [("type", model_types), ("name", names), ("endpoint", endpoints), ("api_key", keys)]
+present = st.integers(0, 4)
+extra_entries = st.dictionaries(st.text(max_size=8), anything, max_size=2)
+
+
 @st.composite
 def configurations(draw, server_url):
-    endpoints = st.one_of(
-        st.tuples(st.sampled_from(["/", "?", "/api/", "/x\n"]), texts).map(lambda t: server_url + t[0] + t[1]),
-        st.just(server_url),
-        refused_texts,
-        anything.filter(lambda v: not isinstance(v, str)),
-    )
     config = {}
-    for key, values in [("type", model_types), ("name", names), ("endpoint", endpoints), ("api_key", keys)]:
-        if draw(st.integers(0, 4)):
-            config[key] = draw(values)
-    config.update(draw(st.dictionaries(st.text(max_size=8), anything, max_size=2)))
+    for key, values in CONFIG_ENTRIES:
+        if draw(present):
+            value = draw(values)
+            config[key] = server_url + value if type(value) is OnServer else value
+    config.update(draw(extra_entries))
     return config
 
 

@@ -189,6 +189,7 @@ def _disagreements(prefix, suffix, code_points):
     return [hex(cp) for cp, a, b in zip(code_points, by_re, by_check) if a != b], sum(by_re)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("prefix, suffix", CLASS_PROBES)
 def test_every_code_point_is_classified_like_re(prefix, suffix):
     disagree, accepted = _disagreements(prefix, suffix, range(0x110000))
@@ -241,35 +242,37 @@ DIGITS = ["1", "0", "9", "\u0663", "\u0967", "\uff11"]
 PATH_CHARS = ["a", "/", "?", "=", "#", "\u00e9", "\x00", "\ud800", ".", ":"]
 
 
-@st.composite
-def well_formed_url(draw):
-    scheme = draw(st.sampled_from(["http", "https", "HTTP", "hTTpS", "http\u017f"]))
-    label = _joined(LABEL_CHARS, 1, 5).filter(lambda t: t[0] != "-" and t[-1] != "-")
-    domain = st.tuples(
-        st.lists(label, min_size=1, max_size=3).map(".".join),
-        _joined(LETTERS, 2, 6),
-        st.sampled_from(["", "", "."]),
-    ).map(lambda t: t[0] + "." + t[1] + t[2])
-    dotted = st.lists(_joined(DIGITS, 1, 3), min_size=4, max_size=4).map(".".join)
-    named = st.sampled_from(["localhost", "LocalHost", "localho\u017ft"])
-    host = draw(st.one_of(domain, dotted, named))
-    port = draw(st.one_of(st.just(""), _joined(DIGITS, 1, 6).map(lambda d: ":" + d)))
-    rest = draw(st.one_of(
-        st.sampled_from(["", "/"]),
-        st.tuples(st.sampled_from(["/", "?"]), _joined(PATH_CHARS, 1, 6)).map("".join),
-    ))
-    end = draw(st.sampled_from(["", "", "\n"]))
-    return "%s://%s%s%s%s" % (scheme, host, port, rest, end)
+# Built once: a strategy made inside a draw is built again for every example.
+schemes = st.sampled_from(["http", "https", "HTTP", "hTTpS", "http\u017f"])
+label = _joined(LABEL_CHARS, 1, 5).filter(lambda t: t[0] != "-" and t[-1] != "-")
+domain = st.tuples(
+    st.lists(label, min_size=1, max_size=3).map(".".join),
+    _joined(LETTERS, 2, 6),
+    st.sampled_from(["", "", "."]),
+).map(lambda t: t[0] + "." + t[1] + t[2])
+dotted = st.lists(_joined(DIGITS, 1, 3), min_size=4, max_size=4).map(".".join)
+named = st.sampled_from(["localhost", "LocalHost", "localho\u017ft"])
+hosts = st.one_of(domain, dotted, named)
+ports = st.one_of(st.just(""), _joined(DIGITS, 1, 6).map(lambda d: ":" + d))
+rests = st.one_of(
+    st.sampled_from(["", "/"]),
+    st.tuples(st.sampled_from(["/", "?"]), _joined(PATH_CHARS, 1, 6)).map("".join),
+)
+ends = st.sampled_from(["", "", "\n"])
+well_formed_url = st.tuples(schemes, hosts, ports, rests, ends).map(lambda t: "%s://%s%s%s%s" % t)
+
+
+cut_widths = st.integers(0, 2)
+inserted = st.sampled_from(PIECES)
 
 
 @st.composite
 def url_like(draw):
-    url = draw(well_formed_url())
+    url = draw(well_formed_url)
     if draw(st.booleans()):
         return url
     at = draw(st.integers(0, len(url)))
-    cut = draw(st.integers(0, 2))
-    return url[:at] + draw(st.sampled_from(PIECES)) + url[at + cut:]
+    return url[:at] + draw(inserted) + url[at + draw(cut_widths):]
 
 
 @settings(max_examples=1000, deadline=None)

@@ -153,15 +153,20 @@ class TestMeasurement:
         assert metrics["connection_type"] == "unknown"
 
     async def test_probe_that_hangs_is_cut_off_by_the_timeout(self, monkeypatch):
+        cut_off = []
+
         async def never_answers(host, port, **kwargs):
-            await asyncio.sleep(3600)
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                cut_off.append((host, port))
+                raise
 
         monkeypatch.setattr(asyncio, "open_connection", never_answers)
         agent = ConnectivityAgent(endpoints=["127.0.0.1:9"])
         agent.probe_timeout = 0.05
-        started = time.monotonic()
         metrics = await agent.measure_connection_metrics()
-        assert time.monotonic() - started < 1.0
+        assert cut_off == [("127.0.0.1", 9)] * agent.probes_per_endpoint
         assert metrics["packet_loss"] == 100.0
 
     async def test_a_measurement_is_reused_within_the_check_interval(self, server):
