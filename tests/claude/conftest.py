@@ -1,8 +1,7 @@
-import logging
-
 import pytest
 
 from fakes.messages_api import FakeMessagesAPI
+from records import LoggerRecords
 
 # Distinctive enough that a leak into a log record, a message or an attribute is found by search.
 API_KEY = "sk-ant-test-7Hq2Zx9LmW4v-keep-secret"
@@ -29,18 +28,7 @@ def api(messages_server, monkeypatch):
 @pytest.fixture
 def claude_log(caplog):
     """The adapter's own log records as (level name, message)."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    class Log:
-        @staticmethod
-        def records():
-            return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-
-        @staticmethod
-        def clear():
-            caplog.clear()
-
-    return Log
+    return LoggerRecords(caplog, LOGGER)
 
 
 @pytest.fixture

@@ -1,0 +1,28 @@
+import pytest
+
+from records import LoggerRecords
+
+LOGGER = "kavren.client.fundor"
+
+
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """A home folder of the test's own, and no release feed, so no request leaves the machine."""
+    folder = tmp_path / "home"
+    folder.mkdir()
+    monkeypatch.setenv("HOME", str(folder))
+    monkeypatch.delenv("KAVREN_UPDATE_URL", raising=False)
+    return folder
+
+
+@pytest.fixture
+def fundor():
+    from kavren.client import fundor
+
+    return fundor
+
+
+@pytest.fixture
+def log(caplog):
+    """(level name, message) of every record on the client foundation's logger."""
+    return LoggerRecords(caplog, LOGGER)
