@@ -2,7 +2,6 @@
 
 import asyncio
 import gc
-import warnings
 import weakref
 
 import pytest
@@ -284,13 +283,16 @@ async def test_check_is_only_tested_for_presence(client):
 
 
 def test_hooking_an_agent_outside_an_event_loop(client, log):
-    agent = Agent("helper")
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # no coroutine is left behind unawaited
-        assert client.hook_agent(agent) is False
-        gc.collect()
+    asked = []
+
+    class Counted(Agent):
+        def initialize(self):
+            asked.append(self.name)  # a coroutine made here would be left unawaited
+            return super().initialize()
+
+    assert client.hook_agent(Counted("helper")) is False
     assert log.records() == [("ERROR", "Error hooking agent: no running event loop")]
-    assert agent.initialized == 0
+    assert asked == []
     assert client.agents == {} and client.execution_manager.agents == [] and client._has_resource_monitor is False
 
 
