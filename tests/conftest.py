@@ -37,3 +37,63 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture(autouse=True)
+def _home(tmp_path_factory, monkeypatch):
+    """Every test gets its own empty home folder, so nothing a test runs (a client's
+    ".kavren" folder, config.yaml, the sessions database) can reach the real one."""
+    home = tmp_path_factory.mktemp("home")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("USERPROFILE", raising=False)
+    # httpx (under the ollama, openai and anthropic clients) honours proxy variables; loopback
+    # traffic must never go through one.
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+    return home
+
+
+@pytest.fixture(scope="session")
+def messages_server():
+    from fakes.messages_api import FakeMessagesAPI
+
+    with FakeMessagesAPI() as server:
+        yield server
+
+
+@pytest.fixture
+def messages_api(messages_server, monkeypatch):
+    """The fake Messages API, emptied, with Anthropic's SDK pointed at it."""
+    from fakes.threaded import pointed_at
+
+    monkeypatch.delenv("ANTHROPIC_AUTH_TOKEN", raising=False)
+    yield from pointed_at(messages_server, monkeypatch, ANTHROPIC_BASE_URL=messages_server.base_url)
+
+
+@pytest.fixture(scope="session")
+def openai_server():
+    from fakes.openai_api import FakeOpenAI
+
+    with FakeOpenAI() as server:
+        yield server
+
+
+@pytest.fixture
+def openai_api(openai_server, monkeypatch):
+    """The fake chat-completions server, emptied, with OPENAI_BASE_URL pointing at it."""
+    from fakes.threaded import pointed_at
+
+    yield from pointed_at(openai_server, monkeypatch, OPENAI_BASE_URL=openai_server.url)
+
+
+@pytest.fixture
+async def ollama_api():
+    """A fake Ollama server that speaks the API (its `api`), serving llama2:latest and
+    mistral:7b."""
+    from fakes.ollama import FakeOllama, OllamaAPI
+
+    server = await FakeOllama().start()
+    server.api = OllamaAPI(models=["llama2", "mistral:7b"])
+    server.reply(server.api)
+    yield server
+    await server.stop()

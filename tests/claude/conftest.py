@@ -1,6 +1,5 @@
 import pytest
 
-from fakes.messages_api import FakeMessagesAPI
 from records import LoggerRecords
 
 # Distinctive enough that a leak into a log record, a message or an attribute is found by search.
@@ -9,20 +8,10 @@ HAIKU = "claude-3-haiku-20240307"
 LOGGER = "kavren.models.claude"
 
 
-@pytest.fixture(scope="session")
-def messages_server():
-    with FakeMessagesAPI() as server:
-        yield server
-
-
 @pytest.fixture
-def api(messages_server, monkeypatch):
+def api(messages_api):
     """The fake Messages API, emptied, with the SDK pointed at it."""
-    messages_server.reset()
-    monkeypatch.setenv("ANTHROPIC_BASE_URL", messages_server.base_url)
-    monkeypatch.delenv("ANTHROPIC_AUTH_TOKEN", raising=False)
-    yield messages_server
-    messages_server.reset()
+    return messages_api
 
 
 @pytest.fixture

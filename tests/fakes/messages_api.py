@@ -9,14 +9,12 @@ Replies are queued with `reply(...)` and served in order; with nothing queued a 
 stream. Every request body is recorded, parsed with its key order kept.
 """
 
-import asyncio
 import itertools
 import json
-import socket
-import threading
-from collections import deque
 
 from aiohttp import web
+
+from fakes.threaded import RawStream, ThreadedServer
 
 __all__ = ["FakeMessagesAPI", "Text", "Content", "Body", "Status", "Events", "RawStream"]
 
@@ -141,103 +139,23 @@ class Events:
         return resp
 
 
-class RawStream:
-    """An event stream whose body is exactly `text`, well-formed or not."""
+class FakeMessagesAPI(ThreadedServer):
+    thread_name = "fake-messages-api"
 
-    def __init__(self, text):
-        self.text = text
-
-    async def respond(self, request, body):
-        resp = web.StreamResponse(headers={"content-type": "text/event-stream"})
-        await resp.prepare(request)
-        await resp.write(self.text.encode("utf-8"))
-        await resp.write_eof()
-        return resp
-
-
-class Recorded:
-    def __init__(self, method, path, headers, body):
-        self.method = method
-        self.path = path
-        self.headers = headers
-        self.body = body
-
-
-class FakeMessagesAPI:
     def __init__(self):
-        self.requests = []
-        self._replies = deque()
+        super().__init__()
         self.json_reply = Text("ok")
         self.stream_reply = Events(["o", "k"])
-        self._loop = None
-        self._runner = None
-        self._thread = None
-        self.base_url = None
 
-    # -- control from the test thread ---------------------------------------------------------
-
-    def reply(self, *specs):
-        self._replies.extend(specs)
-
-    def reset(self):
-        self._replies.clear()
-        del self.requests[:]
-
-    @property
-    def bodies(self):
-        return [r.body for r in self.requests]
-
-    def start(self):
-        ready = threading.Event()
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-
-        def run():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            app = web.Application()
-            app.router.add_post("/v1/messages", self._handle)
-            self._runner = web.AppRunner(app, access_log=None)
-            self._loop.run_until_complete(self._runner.setup())
-            self._loop.run_until_complete(web.SockSite(self._runner, sock).start())
-            ready.set()
-            self._loop.run_forever()
-            self._loop.run_until_complete(self._runner.cleanup())
-            self._loop.close()
-
-        self._thread = threading.Thread(target=run, name="fake-messages-api", daemon=True)
-        self._thread.start()
-        if not ready.wait(10):
-            raise RuntimeError("fake Messages API did not start")
-        self.base_url = "http://127.0.0.1:%d" % port
-        return self.base_url
-
-    def stop(self):
-        if self._thread is None:
-            return
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._thread = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+    def routes(self, app):
+        app.router.add_post("/v1/messages", self._handle)
 
     # -- server side -----------------------------------------------------------------------------
 
     async def _handle(self, request):
-        raw = await request.read()
-        body = json.loads(raw.decode("utf-8")) if raw else None
-        headers = {k.lower(): v for k, v in request.headers.items()}
-        self.requests.append(Recorded(request.method, request.path, headers, body))
-        if self._replies:
-            spec = self._replies.popleft()
-        elif isinstance(body, dict) and body.get("stream"):
-            spec = self.stream_reply
-        else:
-            spec = self.json_reply
+        body = await self.record(request)
+        spec = self.queued()
+        if spec is None:
+            streamed = isinstance(body, dict) and body.get("stream")
+            spec = self.stream_reply if streamed else self.json_reply
         return await spec.respond(request, body if isinstance(body, dict) else {})

@@ -1,9 +1,11 @@
-"""A stand-in for an Ollama server's model list on 127.0.0.1.
+"""A stand-in for an Ollama server on 127.0.0.1.
 
-The server runs on the test's own event loop (the validator's HTTP client is asynchronous, so
-nothing blocks it). Every request is answered by the current reply, which a test sets with
-`reply(...)`; by default that is status 200 with {"models": []}. The raw request target (path
-and query exactly as sent) of every request is recorded in `paths`.
+The server runs on the test's own event loop (the validator's and the models' HTTP clients are
+asynchronous, so nothing blocks it; use the `ollama` package's AsyncClient against it). Every
+request is answered by the current reply, which a test sets with `reply(...)`; by default that
+is status 200 with {"models": []}. `OllamaAPI` is the reply that speaks Ollama's own API: the
+model list "/api/tags" and generation "/api/generate", plain or streamed. The raw request target
+(path and query exactly as sent) of every request is recorded in `paths`.
 
 `LoopbackResolver` is an aiohttp resolver that sends every host name to the fake server, so a
 check of a named host such as the default "http://localhost:11434" reaches the fake and never
@@ -11,11 +13,14 @@ leaves 127.0.0.1.
 """
 
 import asyncio
+import json
 import socket
+from datetime import datetime, timezone
 
 from aiohttp import abc, web
 
-__all__ = ["FakeOllama", "Json", "Raw", "StalledBody", "NoReply", "LoopbackResolver", "closed_port"]
+__all__ = ["FakeOllama", "OllamaAPI", "Json", "Raw", "StalledBody", "NoReply", "LoopbackResolver",
+           "closed_port"]
 
 
 class Json:
@@ -67,6 +72,92 @@ class NoReply:
     async def respond(self, server, request):
         await server.stopping.wait()
         return web.Response(status=503)
+
+
+def _now():
+    return datetime.now(timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+def _tagged(name):
+    """Ollama reads a model name without a tag as its ":latest" tag."""
+    return name if ":" in name else name + ":latest"
+
+
+class OllamaAPI:
+    """Answers as an Ollama server does, for the models named in `models`.
+
+    GET "/api/tags" lists them; POST "/api/generate" answers with `pieces` (one piece per
+    generated token, so "num_predict" in the options cuts the answer short), as one JSON object
+    or, unless the body says "stream": false (streaming is Ollama's default), as one JSON
+    object per line ending with a "done" line that carries the counts. An unknown model gets
+    Ollama's 404 reply, a request without a model its 400 reply. Generation bodies are kept in
+    `requests`.
+    """
+
+    def __init__(self, models=("llama2:latest",), pieces=("Hello", ",", " world", "!")):
+        self.models = [_tagged(name) for name in models]
+        self.pieces = list(pieces)
+        self.requests = []
+
+    async def respond(self, server, request):
+        if request.path == "/api/tags" and request.method == "GET":
+            return web.json_response({"models": [self._listing(name) for name in self.models]})
+        if request.path == "/api/generate" and request.method == "POST":
+            return await self._generate(request)
+        if request.path == "/" and request.method in ("GET", "HEAD"):
+            return web.Response(text="Ollama is running")
+        return web.Response(status=404, text="404 page not found")
+
+    @staticmethod
+    def _listing(name):
+        return {
+            "name": name,
+            "model": name,
+            "modified_at": "2024-05-01T09:30:15.123456789Z",
+            "size": 3825819519,
+            "digest": "fe938a131f40e6f6d40083c9f0f430a515233eb2edaa6d72eb85c50d64f2300e",
+            "details": {"parent_model": "", "format": "gguf", "family": "llama",
+                        "families": ["llama"], "parameter_size": "7B",
+                        "quantization_level": "Q4_0"},
+        }
+
+    async def _generate(self, request):
+        try:
+            body = json.loads(await request.read())
+        except ValueError as error:
+            return web.json_response({"error": "invalid character: %s" % error}, status=400)
+        if not isinstance(body, dict):
+            return web.json_response({"error": "invalid request body"}, status=400)
+        self.requests.append(body)
+        model = body.get("model")
+        if not model:
+            return web.json_response({"error": "model is required"}, status=400)
+        if _tagged(model) not in self.models:
+            return web.json_response(
+                {"error": 'model "%s" not found, try pulling it first' % model}, status=404)
+        limit = (body.get("options") or {}).get("num_predict")
+        pieces = self.pieces if not isinstance(limit, int) or limit < 0 else self.pieces[:limit]
+        if not body.get("prompt"):
+            pieces = []  # an empty prompt only loads the model
+        reason = "load" if not body.get("prompt") else (
+            "length" if len(pieces) < len(self.pieces) else "stop")
+        final = {"model": model, "created_at": _now(), "response": "", "done": True,
+                 "done_reason": reason, "context": [1, 2, 3], "total_duration": 5043500667,
+                 "load_duration": 5025959, "prompt_eval_count": len(body["prompt"].split())
+                 if isinstance(body.get("prompt"), str) else 0,
+                 "prompt_eval_duration": 325953000, "eval_count": len(pieces),
+                 "eval_duration": 4709213000}
+        if body.get("stream", True) is False:
+            final["response"] = "".join(pieces)
+            return web.json_response(final)
+        reply = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
+        await reply.prepare(request)
+        for piece in pieces:
+            line = {"model": model, "created_at": _now(), "response": piece, "done": False}
+            await reply.write(json.dumps(line).encode("utf-8") + b"\n")
+        await reply.write(json.dumps(final).encode("utf-8") + b"\n")
+        await reply.write_eof()
+        return reply
 
 
 class FakeOllama:
