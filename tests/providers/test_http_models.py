@@ -1,5 +1,6 @@
 """The Ollama and OpenAI models against loopback servers that speak their providers' APIs."""
 
+import json
 import logging
 
 import pytest
@@ -144,6 +145,16 @@ async def test_ollama_error_line_in_a_stream_raises(ready, ollama_api):
     assert await stream.__anext__() == "par"
     with pytest.raises(RuntimeError, match="out of memory"):
         await stream.__anext__()
+
+
+async def test_ollama_long_last_line_and_split_chunks(ready, ollama_api):
+    from fakes.ollama import Raw
+
+    model = await ready("ollama")
+    final = {"response": "", "done": True, "context": list(range(60000))}  # about 400 KB
+    body = b'{"response": "a", "done": false}\r\n{"response": "b", "done": false}\n'
+    ollama_api.reply(Raw(body + json.dumps(final).encode(), content_type="application/x-ndjson"))
+    assert [p async for p in model.generate_streaming("hi")] == ["a", "b"]
 
 
 async def test_openai_parameters_pass_through(ready, openai_api):

@@ -13,7 +13,10 @@ from kavren.models._redact import redact
 from kavren.models.base import BaseModel
 from kavren.monitoring.metrics import ModelMetricsCollector, PerformanceMonitor
 
-__all__ = ["HTTPModel", "ModelRequestError", "count"]
+__all__ = ["HTTPModel", "ModelRequestError", "count", "MAX_LINE"]
+
+# A streamed line longer than this is no answer but a broken or hostile server.
+MAX_LINE = 64 * 1024 * 1024
 
 
 def count(mapping, key):
@@ -40,6 +43,10 @@ def _error_message(body):
     if isinstance(error, dict):
         error = error.get("message")
     return str(error) if error else body.strip()
+
+
+def _text(line):
+    return bytes(line).rstrip(b"\r").decode("utf-8")
 
 
 class HTTPModel(BaseModel):
@@ -96,11 +103,29 @@ class HTTPModel(BaseModel):
             return await reply.json(content_type=None)
 
     async def _post_lines(self, path, payload):
-        """The reply body's lines as texts (line ends removed), read as they arrive."""
+        """The reply body's lines as texts (line ends removed), read as they arrive.
+
+        The lines are split here rather than by aiohttp's line reader, which refuses lines over
+        128 KiB: Ollama's last line carries the whole token context, which a long conversation
+        takes past that.
+        """
         async with self._http().post(self.base_url + path, json=payload) as reply:
             await self._check(reply)
-            async for raw in reply.content:
-                yield raw.decode("utf-8").rstrip("\r\n")
+            line = bytearray()
+            async for data in reply.content.iter_any():
+                start = 0
+                end = data.find(b"\n")
+                while end >= 0:
+                    line += data[start:end]
+                    yield _text(line)
+                    line.clear()
+                    start, end = end + 1, data.find(b"\n", end + 1)
+                line += data[start:]
+                if len(line) > MAX_LINE:
+                    raise self._failure("%s sent a line longer than %d bytes"
+                                        % (self.provider, MAX_LINE))
+            if line:
+                yield _text(line)
 
     def _require_ready(self):
         if not self.is_ready:
