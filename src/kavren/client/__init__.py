@@ -27,30 +27,38 @@ class KavrenClient(KavrenFundor):
     async def execute(self, prompt, model_type=None, model_name=None, parameters=None):
         """Answer one prompt; `model_type` None lets the routing choose.
 
-        The result holds "request_id", "model_id", "response" (text), "agents_check" (agent
-        name to its check result), "routing_decision", "connectivity_metrics" and "metrics"
-        (the generation's own metrics, or None when the model reports none).
+        The result is the execution core's, with the answer as text: "request_id",
+        "agent_checks", "routing_decision", "selected_model", "model_id", "response" (the
+        model's text; a stream read to its end) and "connectivity_metrics", then
+        "agents_check" (agent name to its check result) and "metrics" (the generation's own
+        metrics, or None when the model reports none).
         """
         result = await self.execution_manager.execute(prompt, model_type, model_name, parameters)
-        if "error" in result:
-            raise ExecutionError(result["error"])
-        if "stream" in result:
-            response = await _read_stream(result["stream"])
-            model = self.models.get(result["model_id"])
-            metrics = getattr(model, "last_metrics", None) or None
+        # Written out for the common answer, a generation result: this runs for every prompt.
+        try:
+            generated = result["response"]
+        except KeyError:
+            if "error" in result:
+                raise ExecutionError(result["error"]) from None
+            response = await _read_stream(result.pop("stream"))
+            metrics = getattr(self.models.get(result["model_id"]), "last_metrics", None) or None
         else:
-            response, metrics = _answer(result["response"])
+            if type(generated) is dict and "response" in generated:
+                response = generated["response"]
+                if type(response) is not str:
+                    response = str(response)
+                metrics = generated.get("metrics")
+            else:
+                response, metrics = _answer(generated)
         if self.current_session_id is not None:
             await self._record_exchange(prompt, response)
-        return {
-            "request_id": result["request_id"],
-            "model_id": result["model_id"],
-            "response": response,
-            "agents_check": {check["agent"]: check["result"] for check in result["agent_checks"]},
-            "routing_decision": result["routing_decision"],
-            "connectivity_metrics": result["connectivity_metrics"],
-            "metrics": metrics,
-        }
+        agents_check = {}
+        for check in result["agent_checks"]:
+            agents_check[check["agent"]] = check["result"]
+        result["response"] = response
+        result["agents_check"] = agents_check
+        result["metrics"] = metrics
+        return result
 
     async def _record_exchange(self, prompt, response):
         # The answer is the caller's either way: a chat that can no longer be written to (it
