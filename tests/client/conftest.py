@@ -6,13 +6,10 @@ LOGGER = "kavren.client.fundor"
 
 
 @pytest.fixture(autouse=True)
-def home(tmp_path, monkeypatch):
-    """A home folder of the test's own, and no release feed, so no request leaves the machine."""
-    folder = tmp_path / "home"
-    folder.mkdir()
-    monkeypatch.setenv("HOME", str(folder))
+def home(_home, monkeypatch):
+    """The test's own home folder, and no release feed, so no request leaves the machine."""
     monkeypatch.delenv("KAVREN_UPDATE_URL", raising=False)
-    return folder
+    return _home
 
 
 @pytest.fixture
