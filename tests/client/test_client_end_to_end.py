@@ -1,6 +1,7 @@
-"""Prompts answered end to end through `KavrenClient.execute`, by the real model classes that the
-real model factory creates, against the loopback Ollama, chat-completions and Messages API
-servers; and the provider keys used, searched for everywhere the client leaves text."""
+"""What travels end to end through `KavrenClient.execute` besides the answer's text (the requests
+the loopback Ollama, chat-completions and Messages API servers receive, the metrics, the
+routing), and the provider keys searched for in every logger's records, refused hooks included.
+tests/providers/test_end_to_end.py has the answers of each provider."""
 
 import logging
 
@@ -37,11 +38,6 @@ async def test_ollama_options_reach_the_server(client, ollama_api):
                                   parameters={"max_tokens": 2, "temperature": 0.5})
     assert result["response"] == "Hello,"
     assert ollama_api.api.requests[-1]["options"] == {"num_predict": 2, "temperature": 0.5}
-
-
-async def test_an_ollama_model_the_server_lacks_is_not_hooked(client, ollama_api):
-    assert await client.hook_model(ModelType.OLLAMA, "phi3", endpoint=ollama_api.url) is False
-    assert client.models == {} and client.list_models() == {}
 
 
 @pytest.mark.parametrize("stream", [False, True])
