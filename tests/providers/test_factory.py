@@ -150,13 +150,21 @@ async def test_config_must_be_a_dictionary():
         await ModelFactory().create_model([("type", "ollama")])
 
 
-def test_nothing_heavy_is_imported_until_a_model_is_created():
+def test_nothing_heavy_is_imported_until_a_model_is_created(monkeypatch):
+    monkeypatch.delenv("KAVREN_UPDATE_URL", raising=False)
     code = """
-import json, sys
+import asyncio, json, sys
+from kavren.client import KavrenClient
 from kavren.models.factory import ModelFactory
-from kavren.config.manager import ConfigManager
-from kavren.sessions.manager import SessionManager
-ModelFactory(); ConfigManager("unused/config.yaml"); SessionManager("unused/sessions.db")
+
+async def main():
+    client = KavrenClient()  # in the test's own home folder
+    client.model_factory = ModelFactory()
+    await client.list_sessions(5)
+    client.list_models()
+    await client.shutdown()
+
+asyncio.run(main())
 print(json.dumps({name: name in sys.modules for name in
                   ("aiohttp", "anthropic", "kavren.models.validation", "kavren.models.claude",
                    "kavren.models.ollama", "kavren.models.openai")}))
