@@ -54,7 +54,7 @@ def _version_key(version):
     """(1, 2, 0) for "1.2.0"; a part that is not a number ends the comparison there."""
     key = []
     for part in version.strip().lstrip("v").split("."):
-        digits = "".join(c for c in part if "0" <= c <= "9") if part[:1].isdigit() else ""
+        digits = part[: len(part) - len(part.lstrip("0123456789"))]
         if not digits:
             break
         key.append(int(digits))
