@@ -127,6 +127,31 @@ async def test_a_wrong_key_refused_by_the_provider_never_shows(created, openai_a
     assert wrong_openai not in text and CLAUDE_KEY not in text
 
 
+async def test_a_cancelled_creation_releases_the_model(ollama_api, monkeypatch):
+    import asyncio
+
+    from kavren.models.ollama import OllamaModel
+
+    started, released = asyncio.Event(), []
+
+    async def initialize(self):
+        started.set()
+        await asyncio.Event().wait()
+
+    async def shutdown(self):
+        released.append(self.model_name)
+
+    monkeypatch.setattr(OllamaModel, "initialize", initialize)
+    monkeypatch.setattr(OllamaModel, "shutdown", shutdown)
+    task = asyncio.ensure_future(ModelFactory().create_model(
+        {"type": ModelType.OLLAMA, "name": "llama2", "endpoint": ollama_api.url}))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert released == ["llama2"]
+
+
 async def test_custom_models_have_no_class(created, caplog):
     assert await created({"type": ModelType.CUSTOM, "name": "mine"}) is None
     assert ("ERROR", "No model class for model type custom") in factory_log(caplog)

@@ -157,6 +157,20 @@ async def test_ollama_long_last_line_and_split_chunks(ready, ollama_api):
     assert [p async for p in model.generate_streaming("hi")] == ["a", "b"]
 
 
+@pytest.mark.parametrize("kind", PROVIDERS)
+async def test_a_reply_that_is_not_json_is_named(ready, ollama_api, openai_api, kind):
+    from fakes.ollama import Raw
+    from fakes.threaded import RawStream
+
+    model = await ready(kind)
+    if kind == "ollama":
+        ollama_api.reply(Raw(b"<html>proxy login</html>", content_type="text/html"))
+    else:
+        openai_api.reply(RawStream("<html>proxy login</html>"))
+    with pytest.raises(RuntimeError, match="sent a reply that is not JSON"):
+        await model.generate("hi")
+
+
 async def test_openai_parameters_pass_through(ready, openai_api):
     model = await ready("openai")
     await model.generate("hi", max_tokens=5, temperature=0.3, stream=False, request_id="r")

@@ -94,13 +94,18 @@ class HTTPModel(BaseModel):
 
     async def _get_json(self, path):
         async with self._http().get(self.base_url + path) as reply:
-            await self._check(reply)
-            return await reply.json(content_type=None)
+            return await self._json(reply)
 
     async def _post_json(self, path, payload):
         async with self._http().post(self.base_url + path, json=payload) as reply:
-            await self._check(reply)
+            return await self._json(reply)
+
+    async def _json(self, reply):
+        await self._check(reply)
+        try:
             return await reply.json(content_type=None)
+        except ValueError as error:
+            raise self._failure("%s sent a reply that is not JSON (%s)" % (self.provider, error))
 
     async def _post_lines(self, path, payload):
         """The reply body's lines as texts (line ends removed), read as they arrive.

@@ -79,6 +79,10 @@ class ModelFactory:
         except Exception as error:
             logger.error("Error initializing model %s: %s", label, redact(str(error), secret))
             ready = False
+        except BaseException:
+            # Cancelled half way: the model is nobody's, so it must not keep its connections.
+            await self._release(model, label, secret)
+            raise
         if ready is not True:
             logger.error("Model %s did not become ready", label)
             await self._release(model, label, secret)
