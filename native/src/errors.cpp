@@ -1,4 +1,9 @@
-#include <kavren/rt/errors.hpp>
+#include <cerrno>
+#include <cstdarg>
+#include <stdexcept>
+#include <system_error>
+
+#include "internal.hpp"
 
 namespace kavren::rt {
 
@@ -34,7 +39,27 @@ void raise(PyObject* type, nb::handle message) {
   throw nb::python_error();
 }
 
-void raise_current() { throw nb::python_error(); }
+void raise_cat(PyObject* type, std::initializer_list<nb::handle> parts) { raise(type, cat(parts)); }
+
+void raise_format(PyObject* type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyObject* message = PyUnicode_FromFormatV(format, args);
+  va_end(args);
+  if (!message) throw nb::python_error();
+  nb::object owned = nb::steal(message);
+  raise(type, owned);
+}
+
+void raise_current() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nb::python_error();
+}
+
+nb::python_error as_python_error(std::exception_ptr exc) noexcept {
+  detail::restore(std::move(exc));
+  return nb::python_error();
+}
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
   // One allocation of the final width, filled part by part.
@@ -45,9 +70,7 @@ nb::str cat(std::initializer_list<nb::handle> parts) {
       PyErr_Format(PyExc_TypeError, "expected str instance, %.80s found", Py_TYPE(p.ptr())->tp_name);
       raise_current();
     }
-#if PY_VERSION_HEX < 0x030A0000
-    if (PyUnicode_READY(p.ptr()) < 0) raise_current();
-#endif
+    if (py::str_ready(p.ptr()) < 0) raise_current();
     length += PyUnicode_GET_LENGTH(p.ptr());
     Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(p.ptr());
     if (w > widest) widest = w;
@@ -113,6 +136,26 @@ void restore(std::exception_ptr exc) noexcept {
     PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::length_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::range_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::system_error& e) {
+    // OSError(errno, strerror) picks the matching subclass (FileNotFoundError, ...).
+    if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
+      errno = e.code().value();
+      PyErr_SetFromErrno(PyExc_OSError);
+    } else {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {

@@ -95,6 +95,7 @@ std::string name_list(const std::vector<const char*>& names) {
   return out;
 }
 
+// The index of the parameter a keyword names; -1 when none does, -2 with an error set.
 int find_keyword(const FuncDef& d, PyObject* key) {
   const int n = static_cast<int>(d.params.size());
   for (int i = 0; i < n; ++i) {
@@ -105,9 +106,11 @@ int find_keyword(const FuncDef& d, PyObject* key) {
   }
   for (int i = 0; i < n; ++i) {
     Kind k = d.params[i].kind();
-    if ((k == Kind::Positional || k == Kind::KeywordOnly) && PyUnicode_Compare(d.names[i], key) == 0) return i;
+    if (k != Kind::Positional && k != Kind::KeywordOnly) continue;
+    int r = PyObject_RichCompareBool(d.names[i], key, Py_EQ);
+    if (r < 0) return -2;
+    if (r) return i;
   }
-  if (PyErr_Occurred()) PyErr_Clear();
   return -1;
 }
 
@@ -143,6 +146,7 @@ bool bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       PyObject* key = PyTuple_GET_ITEM(kwnames, j);
       PyObject* value = args[nargs + j];
       int idx = find_keyword(d, key);
+      if (idx == -2) return false;
       if (idx >= 0) {
         if (slot[idx]) {
           PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
@@ -245,18 +249,39 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<FuncObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
   Py_VISIT(f->globals);
   Py_VISIT(f->annotations);
   Py_VISIT(f->signature);
+  Py_VISIT(f->code);
+  if (f->def) {
+    for (const Param& p : f->def->params) {
+      Py_VISIT(p.default_value().ptr());
+      Py_VISIT(p.annotation().ptr());
+    }
+    Py_VISIT(f->def->returns.ptr());
+  }
   return 0;
 }
 
+// Leaves the name and qualified name (plain texts, which repr and error messages use); a
+// parameter whose default was cleared becomes required.
 int func_clear(PyObject* self) {
   auto* f = reinterpret_cast<FuncObject*>(self);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->signature);
+  Py_CLEAR(f->code);
+  if (f->def) {
+    for (Param& p : f->def->params) p.clear_references();
+    f->def->returns = nb::object();
+  }
   return 0;
 }
 
@@ -495,6 +520,8 @@ PyMemberDef func_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+nb::handle name_of_module() { return name<"__name__">(); }
+
 PyObject* make(nb::handle module, const char* owner, Spec&& spec, BodyKind kind, SyncBody sync, CoroBody coro,
                AsyncGenBody agen) {
   auto def = std::make_unique<FuncDef>();
@@ -529,31 +556,34 @@ PyObject* make(nb::handle module, const char* owner, Spec&& spec, BodyKind kind,
     stage = s;
   }
 
-  PyTypeObject* tp = types().function;
-  auto* f = PyObject_GC_New(FuncObject, tp);
+  nb::object name = nb::steal(PyUnicode_FromString(spec.name));
+  nb::object qualname =
+      nb::steal(owner ? PyUnicode_FromFormat("%s.%s", owner, spec.name) : PyUnicode_FromString(spec.name));
+  nb::object doc = spec.doc ? nb::steal(PyUnicode_FromString(spec.doc)) : nb::none();
+  if (!name.is_valid() || !qualname.is_valid() || !doc.is_valid()) raise_current();
+  nb::object module_name = rt::getattr(module, name_of_module());
+  PyObject* globals = PyModule_GetDict(module.ptr());  // borrowed
+  if (!globals) raise_current();
+
+  auto* f = PyObject_GC_New(FuncObject, types().function);
   if (!f) raise_current();
   f->vectorcall = func_vectorcall;
   f->dict = nullptr;
   f->weaklist = nullptr;
   f->annotations = f->signature = f->code = nullptr;
   f->def = def.release();
-  f->name = PyUnicode_FromString(spec.name);
-  f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner, spec.name) : PyUnicode_FromString(spec.name);
-  f->module = PyObject_GetAttrString(module.ptr(), "__name__");
-  f->globals = PyModule_GetDict(module.ptr());
-  Py_XINCREF(f->globals);
-  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->name = name.release().ptr();
+  f->qualname = qualname.release().ptr();
+  f->module = module_name.release().ptr();
+  f->doc = doc.release().ptr();
+  f->globals = Py_NewRef(globals);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  if (!f->name || !f->qualname || !f->module || !f->doc) {
-    Py_DECREF(reinterpret_cast<PyObject*>(f));
-    raise_current();
-  }
   return reinterpret_cast<PyObject*>(f);
 }
 
 }  // namespace
 
-void init_function_type(nb::module_&) {
+void init_function_type() {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},

@@ -2,10 +2,17 @@
 #pragma once
 #include <kavren/rt.hpp>
 
+#include <cstdint>
+
 namespace kavren::rt::detail {
 
-// The Python type objects of one module's runtime (each compiled module links its own copy).
+// The runtime's Python types, shared by every module of the interpreter through a capsule.
+// Bump kTypesAbi whenever the layout of an object, Frame, Args, Param or FuncDef changes: modules
+// built against different layouts then keep their own types instead of sharing wrong ones.
+constexpr std::uint32_t kTypesAbi = 2;
 struct Types {
+  std::uint32_t abi = kTypesAbi;
+  std::uint32_t size = sizeof(Types);
   PyTypeObject* function = nullptr;
   PyTypeObject* coroutine = nullptr;
   PyTypeObject* async_generator = nullptr;
@@ -13,12 +20,10 @@ struct Types {
 };
 Types& types();
 
-void init_function_type(nb::module_& m);
-void init_coroutine_types(nb::module_& m);
+void init_function_type();
+void init_coroutine_types();
 
-}  // namespace kavren::rt::detail
-
-namespace kavren::rt::detail {
 // Sets the Python error for a C++ exception caught by the runtime's boundary.
 void restore(std::exception_ptr exc) noexcept;
+
 }  // namespace kavren::rt::detail

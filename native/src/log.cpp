@@ -1,4 +1,5 @@
 #include <kavren/rt/log.hpp>
+#include <kavren/rt/names.hpp>
 
 namespace kavren::rt {
 
@@ -13,7 +14,7 @@ nb::handle Logger::object() const {
 }
 
 bool Logger::enabled(Level level) const {
-  static PyObject* method = PyUnicode_InternFromString("isEnabledFor");
+  PyObject* method = name<"isEnabledFor">().ptr();
   static PyObject* levels[] = {PyLong_FromLong(10), PyLong_FromLong(20), PyLong_FromLong(30), PyLong_FromLong(40)};
   int index = static_cast<int>(level) / 10 - 1;
   PyObject* lg = object().ptr();
@@ -22,20 +23,16 @@ bool Logger::enabled(Level level) const {
     // dictionary that logging only ever clears in place: reading it spares a call into Python.
     standard_checked_ = true;
     nb::object cls = nb::module_::import_("logging").attr("Logger");
-    PyObject* standard = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), method);
-    PyObject** dict = _PyObject_GetDictPtr(lg);
-    if (standard && _PyType_Lookup(Py_TYPE(lg), method) == standard && dict && *dict) {
-      PyObject* cache = PyDict_GetItemString(*dict, "_cache");
-      if (cache && PyDict_CheckExact(cache)) cache_ = Py_NewRef(cache);
+    PyObject* standard = py::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), method);
+    if (standard && py::type_lookup(Py_TYPE(lg), method) == standard) {
+      nb::object cache = py::own_dict_get(lg, name<"_cache">().ptr());
+      if (cache.is_valid() && PyDict_CheckExact(cache.ptr())) cache_ = cache.release().ptr();
     }
   }
   if (cache_) {
-    static PyObject* disabled_name = PyUnicode_InternFromString("disabled");
-    PyObject** dict = _PyObject_GetDictPtr(lg);
-    PyObject* disabled = dict && *dict ? PyDict_GetItemWithError(*dict, disabled_name) : nullptr;
-    if (!disabled && PyErr_Occurred()) throw nb::python_error();
-    if (disabled == Py_True) return false;
-    if (disabled == Py_False) {
+    nb::object disabled = py::own_dict_get(lg, name<"disabled">().ptr());
+    if (disabled.ptr() == Py_True) return false;
+    if (disabled.ptr() == Py_False) {
       PyObject* known = PyDict_GetItemWithError(cache_, levels[index]);
       if (known == Py_True) return true;
       if (known == Py_False) return false;

@@ -99,13 +99,8 @@ void set_attr(nb::handle obj, PyObject* name, nb::handle value) {
 bool equal(nb::handle a, nb::handle b) {
   PyObject *x = a.ptr(), *y = b.ptr();
   if (x == y) return true;
-  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
-    // Equal texts share length and width; only then are the characters compared.
-    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
-    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<std::size_t>(n) * PyUnicode_KIND(x)) == 0;
-  }
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return rt::py::str_equal(x, y);
+  int r = PyObject_RichCompareBool(x, y, Py_EQ);
   if (r < 0) rt::raise_current();
   return r != 0;
 }
@@ -144,12 +139,8 @@ rt::Global manager_class, select_model_function;
 // descriptors for them, so its instance dictionary answers without the generic lookup.
 nb::object own_attr(nb::handle self, PyObject* name) {
   if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(manager_class.ptr())) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-      PyObject* v = PyDict_GetItemWithError(*dict, name);
-      if (v) return nb::borrow(v);
-      if (PyErr_Occurred()) rt::raise_current();
-    }
+    nb::object v = rt::py::own_dict_get(self.ptr(), name);
+    if (v.is_valid()) return v;
   }
   return attr(self, name);
 }
@@ -159,48 +150,28 @@ rt::Global enum_value_descriptor;  // enum.Enum's own `value`
 // member.value; for a member whose class keeps Enum's own `value`, its `_value_` is read directly,
 // which gives the same object without running the descriptor's Python code.
 nb::object enum_value(nb::handle member) {
-  if (_PyType_Lookup(Py_TYPE(member.ptr()), s.value) == enum_value_descriptor.ptr()) {
-    PyObject** dict = _PyObject_GetDictPtr(member.ptr());
-    if (dict && *dict) {
-      PyObject* v = PyDict_GetItemWithError(*dict, s.value_attr);
-      if (v) return nb::borrow(v);
-      if (PyErr_Occurred()) rt::raise_current();
-    }
+  if (rt::py::type_lookup(Py_TYPE(member.ptr()), s.value) == enum_value_descriptor.ptr()) {
+    nb::object v = rt::py::own_dict_get(member.ptr(), s.value_attr);
+    if (v.is_valid()) return v;
   }
   return attr(member, s.value);
 }
 
-// The registry's entry for a model type. Members are found by identity first, since hashing an
-// enumeration member runs Python code; anything else takes the ordinary lookup.
-PyObject* registry_entry(nb::handle models, nb::handle type) {
+// The registry's entry for a model type (owned), or an invalid object when the type has none.
+// Members are found by identity first, since hashing an enumeration member runs Python code;
+// anything else takes the mapping's own lookup.
+nb::object registry_entry(nb::handle models, nb::handle type) {
   if (PyDict_CheckExact(models.ptr())) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(models.ptr(), &pos, &k, &v))
-      if (k == type.ptr()) return v;
-    v = PyDict_GetItemWithError(models.ptr(), type.ptr());
-    if (!v && PyErr_Occurred()) rt::raise_current();
-    return v;
+      if (k == type.ptr()) return nb::borrow(v);
   }
-  int known = PySequence_Contains(models.ptr(), type.ptr());
-  if (known < 0) rt::raise_current();
-  if (!known) return nullptr;
-  PyObject* v = PyObject_GetItem(models.ptr(), type.ptr());
-  if (!v) rt::raise_current();
-  Py_DECREF(v);  // still held by the registry
-  return v;
+  return rt::get_item(models, type);
 }
 
 // mapping.get(key) with the dict's own lookup when it is a plain dict.
-nb::object get_or_none(nb::handle mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) rt::raise_current();
-    return nb::none();
-  }
-  return call_method1(mapping, s.get, key);
-}
+nb::object get_or_none(nb::handle mapping, PyObject* key) { return rt::get(mapping, key); }
 
 // "<type value>:<name>". `known` is an identifier made earlier from the same model: when the model
 // still holds the same type and name objects, it is the same text and is reused.
@@ -242,7 +213,7 @@ struct Template {
     for (PyObject* k : ks) keys[size++] = k;
   }
   nb::object make(std::initializer_list<nb::handle> values) const {
-    nb::object out = nb::steal(size > 5 ? _PyDict_NewPresized(size) : PyDict_New());
+    nb::object out = nb::steal(rt::py::dict_new_presized(size));
     if (!out.is_valid()) rt::raise_current();
     Py_ssize_t i = 0;
     for (nb::handle v : values) set_item(out, keys[i++], v);
@@ -275,9 +246,8 @@ nb::object register_model(rt::Args& a) {
   nb::object type = attr(model, s.model_type);
   nb::object name = attr(model, s.model_name);
   nb::object models = own_attr(self, s.models);
-  PyObject* entry = registry_entry(models, type);
-  if (!entry) rt::raise(PyExc_ValueError, rt::cat({nb::str("Invalid model type: "), rt::text(type)}));
-  nb::object by_name = nb::borrow(entry);
+  nb::object by_name = registry_entry(models, type);
+  if (!by_name.is_valid()) rt::raise_cat(PyExc_ValueError, {nb::str("Invalid model type: "), rt::text(type)});
   if (PyObject_SetItem(by_name.ptr(), name.ptr(), model.ptr()) < 0) rt::raise_current();
   logger.info(rt::cat({nb::str("Registered model: "), rt::text(type), nb::str("/"), rt::text(name)}));
   return nb::none();
@@ -320,9 +290,8 @@ nb::object first_value(nb::handle mapping) {
 nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
   nb::object models = own_attr(self, s.models);
   if (rt::truthy(type)) {
-    PyObject* entry = registry_entry(models, type);
-    if (!entry) return nb::none();
-    nb::object by_name = nb::borrow(entry);
+    nb::object by_name = registry_entry(models, type);
+    if (!by_name.is_valid()) return nb::none();
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0) return get_or_none(by_name, name.ptr());
     return first_value(by_name);
   }
@@ -456,7 +425,7 @@ rt::Coro execute(rt::Args a) {
                          connectivity_target);
 
     nb::object model;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), s.select_model) == select_model_function.ptr() &&
+    if (rt::py::type_lookup(Py_TYPE(self.ptr()), s.select_model) == select_model_function.ptr() &&
         Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(manager_class.ptr())) {
       model = select_model(self, final_type, model_name);  // the class's own, not overridden
     } else {
@@ -563,7 +532,7 @@ NB_MODULE(execution, m) {
       {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.response, s.connectivity_metrics});
   stream_tpl.set(
       {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.stream, s.connectivity_metrics});
-  enum_value_descriptor.set(nb::borrow(_PyType_Lookup(
+  enum_value_descriptor.set(nb::borrow(rt::py::type_lookup(
       reinterpret_cast<PyTypeObject*>(nb::module_::import_("enum").attr("Enum").ptr()), s.value)));
 
   const char* owner = "ExecutionManager";

@@ -1,10 +1,3 @@
-// What the oldest supported interpreter (3.9) lacks of the C API used here.
+// Kept for modules that include it by this name: the versioned interpreter header.
 #pragma once
-#include <Python.h>
-
-#if PY_VERSION_HEX < 0x030A0000
-static inline PyObject* Py_NewRef(PyObject* o) {
-  Py_INCREF(o);
-  return o;
-}
-#endif
+#include "cpython.hpp"

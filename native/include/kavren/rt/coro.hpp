@@ -64,6 +64,8 @@ struct PyAwaiter {
   nb::object result;
   std::optional<nb::python_error> error;
 
+  PyAwaiter(nb::handle aw, Frame* f) noexcept : awaitable(aw), frame(f) {}
+
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h);
   nb::object await_resume() {
@@ -88,7 +90,10 @@ class Coro {
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(nb::object v) { result = std::move(v); }
     void unhandled_exception() noexcept { exc = std::current_exception(); }
-    PyAwaiter await_transform(nb::handle aw) { return PyAwaiter{aw, this, {}, {}}; }
+    PyAwaiter await_transform(nb::handle aw) { return PyAwaiter(aw, this); }
+    template <class T>
+      requires requires(T&& t, Frame* f) { static_cast<T&&>(t).awaiter(f); }
+    auto await_transform(T&& t) { return static_cast<T&&>(t).awaiter(this); }
   };
 
   explicit Coro(std::coroutine_handle<promise_type> h) : h_(h) {}
@@ -126,7 +131,10 @@ class AsyncGen {
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
     void unhandled_exception() noexcept { exc = std::current_exception(); }
-    PyAwaiter await_transform(nb::handle aw) { return PyAwaiter{aw, this, {}, {}}; }
+    PyAwaiter await_transform(nb::handle aw) { return PyAwaiter(aw, this); }
+    template <class T>
+      requires requires(T&& t, Frame* f) { static_cast<T&&>(t).awaiter(f); }
+    auto await_transform(T&& t) { return static_cast<T&&>(t).awaiter(this); }
     YieldAwaiter yield_value(nb::object v) {
       Py_XDECREF(item);
       item = v.release().ptr();

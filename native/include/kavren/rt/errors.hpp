@@ -1,10 +1,22 @@
-// Python errors seen from C++: the "ordinary error" rule, texts built in Python's own string space.
+// Python errors seen from C++: the "ordinary error" rule, texts built in Python's own string space,
+// and error builders kept cold (out of line, off the hot path):
+//
+//   if (!entry.is_valid()) rt::raise_cat(PyExc_ValueError, {nb::str("Invalid model type: "), rt::text(type)});
+//   if (n < 0) rt::raise_format(PyExc_ValueError, "negative count %zd", n);
+//
+// A C++ exception leaving a runtime callable reaches Python as the error a Python user expects:
+// std::out_of_range as IndexError, std::invalid_argument/domain_error/length_error as ValueError,
+// std::overflow_error/range_error as OverflowError, std::bad_alloc as MemoryError,
+// std::system_error as OSError; rt::as_python_error() gives the same mapping as an nb::python_error.
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <initializer_list>
 
-#include "compat.hpp"
+#include "cpython.hpp"
+
+#define KAVREN_COLD __attribute__((cold, noinline))
 
 namespace kavren::rt {
 namespace nb = nanobind;
@@ -20,11 +32,20 @@ nb::object error_value(const nb::python_error& e);
 nb::str error_text(const nb::python_error& e);
 
 // Raises `type(message)` as a C++ exception that the runtime turns back into the Python error.
-[[noreturn]] void raise(PyObject* type, const char* message);
-[[noreturn]] void raise(PyObject* type, nb::handle message);
+[[noreturn]] KAVREN_COLD void raise(PyObject* type, const char* message);
+[[noreturn]] KAVREN_COLD void raise(PyObject* type, nb::handle message);
 
-// Throws the error currently set in the interpreter.
-[[noreturn]] void raise_current();
+// Raises `type(cat(parts))`: the message joined from Python texts.
+[[noreturn]] KAVREN_COLD void raise_cat(PyObject* type, std::initializer_list<nb::handle> parts);
+
+// Raises `type(message)` with a PyUnicode_FromFormat message.
+[[noreturn]] KAVREN_COLD void raise_format(PyObject* type, const char* format, ...);
+
+// Throws the error currently set in the interpreter (a SystemError if, wrongly, none is set).
+[[noreturn]] KAVREN_COLD void raise_current();
+
+// The Python error a caught C++ exception stands for (see the mapping above).
+nb::python_error as_python_error(std::exception_ptr exc) noexcept;
 
 // Joins Python texts; every part must be a str. Keeps surrogates and every other code point intact.
 nb::str cat(std::initializer_list<nb::handle> parts);

@@ -39,6 +39,12 @@ class Param {
   bool has_default() const noexcept { return default_.is_valid(); }
   const nb::object& annotation() const noexcept { return annotation_; }
 
+  // Runtime use: drops the Python references held, for the garbage collector's clear.
+  void clear_references() noexcept {
+    default_ = nb::object();
+    annotation_ = nb::object();
+  }
+
   static Param var_args(const char* name) { Param p(name); p.kind_ = Kind::VarPositional; return p; }
   static Param var_kwargs(const char* name) { Param p(name); p.kind_ = Kind::VarKeyword; return p; }
 

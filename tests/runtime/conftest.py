@@ -1,0 +1,54 @@
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+from pathlib import Path
+
+import pytest
+
+_HERE = Path(__file__).resolve().parent
+_ROOT = _HERE.parents[1]
+_NATIVE = _ROOT / "tests" / "native"
+sys.path.insert(0, str(_HERE))
+sys.path.insert(0, str(_NATIVE))
+
+
+def _build_test_extension():
+    """Builds the test-only module with the project's CMake when no development build left one in
+    tests/native (an installed package carries no such module)."""
+    if not shutil.which("cmake") or importlib.util.find_spec("nanobind") is None:
+        return False
+    build = Path(tempfile.gettempdir()) / f"kavren-testext-{sys.version_info[0]}{sys.version_info[1]}"
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    configure = [
+        "cmake", "-S", str(_ROOT), "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release",
+        "-DKAVREN_TEST_EXTENSION=ON", f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    try:
+        subprocess.run(configure, check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "_kavren_testext"], check=True, capture_output=True)
+    except subprocess.CalledProcessError:
+        return False
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    for so in build.glob("_kavren_testext*" + suffix):
+        shutil.copy(so, _NATIVE / so.name)
+        return True
+    return False
+
+
+@pytest.fixture(scope="session")
+def native():
+    try:
+        return importlib.import_module("_kavren_testext")
+    except ImportError:
+        if not _build_test_extension():
+            pytest.skip("the test-only extension could not be built here")
+        return importlib.import_module("_kavren_testext")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _native_on_path_for_children():
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_NATIVE), str(_HERE), os.environ.get("PYTHONPATH")]))
