@@ -92,3 +92,14 @@ async def test_the_keys_are_found_nowhere_but_the_credentials_file(client, provi
         assert not [value for value in shown if key in repr(value)]
     credentials = (tmp_path / "config.credentials.yaml").read_text()
     assert all(key in credentials for key in keys)
+
+
+async def test_a_broken_config_yaml_fails_the_hook_by_name_and_is_kept(client, ollama_api,
+                                                                       tmp_path, caplog):
+    path = tmp_path / "config.yaml"
+    path.write_text("models:\n  ollama: [llama2\n")
+    assert await client.hook_model(ModelType.OLLAMA, "llama2", endpoint=ollama_api.url) is False
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert any(text.startswith("Error hooking model llama2: %s: not valid YAML" % path)
+               for text in errors), errors
+    assert path.read_text() == "models:\n  ollama: [llama2\n"

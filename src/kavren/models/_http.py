@@ -71,10 +71,6 @@ class HTTPModel(BaseModel):
     def __repr__(self):
         return "%s(%r, base_url=%r)" % (type(self).__name__, self.model_name, self.base_url)
 
-    @property
-    def model_id(self):
-        return "%s:%s" % (self.model_type.value, self.model_name)
-
     def _http(self):
         if self._session is None or self._session.closed:
             self._session = aiohttp.ClientSession(headers=self._headers)
