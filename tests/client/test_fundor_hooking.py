@@ -262,10 +262,12 @@ class NoName:
 
 
 async def test_an_agent_without_check_or_name_is_refused(client, log):
-    for agent in (NoCheck(), NoName()):
+    no_check = NoCheck()
+    for agent in (no_check, NoName()):
         assert client.hook_agent(agent) is False
     assert log.records() == [("ERROR", "Invalid agent: Must have 'name' and 'check' methods")] * 2
     await settle()
+    assert no_check.initialized == 0
     assert client.agents == {} and client.execution_manager.agents == []
 
 
@@ -420,3 +422,40 @@ async def test_the_task_is_kept_until_it_finishes(client, log, loop_errors):
     await settle()
     assert log.records()[-1] == ("ERROR", "Error initializing agent orphan: late")
     assert loop_errors == []
+
+
+# --- names read from the module's namespace when used -------------------------------------------
+
+async def test_the_agent_classes_are_read_when_used(client, fundor, monkeypatch):
+    from kavren.agents.base import BaseAgent
+
+    monkeypatch.setattr(fundor, "ResourceMonitor", Agent)
+    monkeypatch.setattr(fundor, "BaseConnectivityAgent", BaseAgent)
+    client.hook_agent(Link(metrics={"latency": 1.0}))  # a connectivity agent that is no Agent
+    assert (client._has_resource_monitor, client._has_connectivity_monitor) == (False, True)
+    client.hook_agent(Agent("plain", metrics={"latency": 2.0}))
+    assert client._has_resource_monitor is True
+    monkeypatch.setattr(fundor, "BaseConnectivityAgent", Agent)
+    assert await client.get_connectivity_metrics() == {"latency": 2.0}
+    await settle()
+
+
+async def test_the_event_loop_module_is_read_when_used(client, fundor, monkeypatch, log):
+    class NoLoops:
+        @staticmethod
+        def get_running_loop():
+            raise RuntimeError("loops are off")
+
+    monkeypatch.setattr(fundor, "asyncio", NoLoops)
+    assert client.hook_agent(Agent("a")) is False
+    assert log.records() == [("ERROR", "Error hooking agent: loops are off")]
+
+
+async def test_the_model_type_is_read_when_used(client, fundor, monkeypatch):
+    import enum
+
+    Other = enum.Enum("Other", [("OLLAMA", "x"), ("OPENAI", "ollama"), ("CLAUDE", "y")])
+    monkeypatch.setattr(fundor, "ModelType", Other)
+    client.model_factory = Factory(lambda config: Model(ModelType.OLLAMA, "m"))
+    assert await client.hook_model(Other.OLLAMA, "m") is True
+    assert client._has_local_model is True and list(client.models) == ["x:m"]
