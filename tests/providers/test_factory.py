@@ -179,21 +179,30 @@ def test_nothing_heavy_is_imported_until_a_model_is_created(monkeypatch):
     monkeypatch.delenv("KAVREN_UPDATE_URL", raising=False)
     code = """
 import asyncio, json, sys
+from kavren.cli import main
 from kavren.client import KavrenClient
 from kavren.models.factory import ModelFactory
 
-async def main():
+for command in (["sessions", "list"], ["sessions", "create"], ["models", "list"],
+                ["models", "info", "--type", "ollama", "--name", "llama2"]):
+    try:
+        main.main(command)
+    except SystemExit:
+        pass
+
+async def use_a_client():
     client = KavrenClient()  # in the test's own home folder
     client.model_factory = ModelFactory()
     await client.list_sessions(5)
     client.list_models()
     await client.shutdown()
 
-asyncio.run(main())
+asyncio.run(use_a_client())
 print(json.dumps({name: name in sys.modules for name in
                   ("aiohttp", "anthropic", "kavren.models.validation", "kavren.models.claude",
                    "kavren.models.ollama", "kavren.models.openai")}))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          env=dict(os.environ), cwd=os.path.dirname(__file__))
-    assert not any(json.loads(out.stdout).values()), out.stdout
+    assert "New session created: " in out.stdout
+    assert not any(json.loads(out.stdout.splitlines()[-1]).values()), out.stdout

@@ -2,6 +2,7 @@
 
 import os
 import sqlite3
+import stat
 import threading
 from datetime import datetime
 
@@ -54,6 +55,7 @@ def test_a_session_record_round_trips(sessions, db):
     for message in record["messages"]:
         datetime.fromisoformat(message["timestamp"])
     assert sqlite3.connect(db).execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert stat.S_IMODE(os.stat(db).st_mode) == 0o600
 
 
 @pytest.mark.parametrize("title", [None, ""])

@@ -116,6 +116,12 @@ class SessionManager:
             folder = os.path.dirname(self.db_path)
             if folder:
                 os.makedirs(folder, mode=0o700, exist_ok=True)
+            # Chats are private: the file is made owner-only before SQLite writes to it, and
+            # SQLite gives its journal files the same permissions.
+            try:
+                os.close(os.open(self.db_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            except FileExistsError:
+                pass
         try:
             connection = sqlite3.connect(self.db_path, timeout=10)
         except sqlite3.Error as error:
