@@ -1,12 +1,22 @@
+import atexit
 import importlib.util
 import os
+import shutil
 import sys
 import sysconfig
+import tempfile
 from pathlib import Path
 
 import pytest
 
 _ROOT = Path(__file__).resolve().parents[1]
+
+
+def _prepend_pythonpath(path):
+    """`path` first on sys.path here and in the interpreters that tests start."""
+    sys.path.insert(0, str(path))
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path), os.environ.get("PYTHONPATH")]))
+
 
 # A development build links the compiled modules beside their sources (scripts/dev-build); with
 # no installed copy to test (an uninstall may leave a bare namespace directory behind), test that
@@ -15,14 +25,23 @@ _SRC = _ROOT / "src"
 _SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 _INSTALLED = importlib.util.find_spec("kavren")
 if (_INSTALLED is None or _INSTALLED.origin is None) and any((_SRC / "kavren").rglob("*" + _SUFFIX)):
-    sys.path.insert(0, str(_SRC))
-    # ...and in the interpreters that tests start.
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), os.environ.get("PYTHONPATH")]))
+    _prepend_pythonpath(_SRC)
 
-# The "cl100k_base" encoding is kept beside the checkout so that tiktoken never downloads it.
-_TIKTOKEN_CACHE = _ROOT.parent / "shared" / "data" / "tiktoken"
-if _TIKTOKEN_CACHE.is_dir():
-    os.environ["TIKTOKEN_CACHE_DIR"] = str(_TIKTOKEN_CACHE)
+# Nothing leaves the machine: the guard fails any test that connects (or looks a name up)
+# outside loopback, and its sitecustomize does the same in every Python process a test starts.
+_prepend_pythonpath(Path(__file__).resolve().parent / "netguard")
+from kavren_netguard import pytest_runtest_setup, pytest_runtest_teardown  # noqa: E402,F401
+
+# tiktoken itself (the tests' independent count of tokens) reads "cl100k_base" from its cache:
+# unless the cache already holds it, give tiktoken one holding the package's own copy.
+_TIKTOKEN_KEY = "9b5ad71b2ce5302211f9c61530b329a4922fc6a4"
+_cache = os.environ.get("TIKTOKEN_CACHE_DIR")
+if not (_cache and os.path.isfile(os.path.join(_cache, _TIKTOKEN_KEY))):
+    _packaged = Path(importlib.util.find_spec("kavren").origin).parent / "data" / "cl100k_base.tiktoken"
+    _cache = tempfile.mkdtemp(prefix="kavren-tiktoken-")
+    atexit.register(shutil.rmtree, _cache, True)
+    shutil.copyfile(_packaged, os.path.join(_cache, _TIKTOKEN_KEY))
+    os.environ["TIKTOKEN_CACHE_DIR"] = _cache
 
 
 # Exhaustive sweeps and leak checks are marked slow: CI runs them once, in one pass.
