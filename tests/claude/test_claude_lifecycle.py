@@ -4,7 +4,6 @@ import logging
 
 import anthropic
 import pytest
-import tiktoken
 
 from fakes.messages_api import Body, Content, Status, Text
 
@@ -94,15 +93,20 @@ def test_supported_names_are_accepted(make_model, name):
 def test_unsupported_name_fails_construction_after_client_and_encoding(api, monkeypatch, claude_log, name):
     from kavren.models.claude import ClaudeModel
 
-    built = []
-    real_client, real_encoding = anthropic.Anthropic, tiktoken.get_encoding
-    monkeypatch.setattr(anthropic, "Anthropic", lambda **kw: built.append("client") or real_client(**kw))
-    monkeypatch.setattr(tiktoken, "get_encoding", lambda n: built.append("encoding") or real_encoding(n))
+    held = []
+    real_validate = ClaudeModel._validate_model_name
 
+    def validate(self, model_name):
+        held.append({key: getattr(self, key, None) for key in ("client", "metrics_collector", "tokenizer")})
+        return real_validate(self, model_name)
+
+    monkeypatch.setattr(ClaudeModel, "_validate_model_name", validate)
     with pytest.raises(ValueError) as info:
         ClaudeModel(name, "k")
     assert str(info.value) == unsupported_message(name)
-    assert built == ["client", "encoding"]
+    [state] = held
+    assert isinstance(state["client"], anthropic.Anthropic)
+    assert state["metrics_collector"] is not None and state["tokenizer"].name == "cl100k_base"
     assert claude_log.records() == []
 
 

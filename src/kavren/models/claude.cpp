@@ -1,8 +1,14 @@
 // Claude adapter: Anthropic's synchronous SDK client behind the package's model interface, with
 // local token counts ("cl100k_base") and per-request performance metrics.
 #include <kavren/rt.hpp>
+#include <nanobind/stl/string.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace nb = nanobind;
 namespace rt = kavren::rt;
@@ -83,6 +89,134 @@ void log_error(const char* prefix, const nb::python_error& e) {
   if (logger.enabled(rt::Level::Error)) logger.error(rt::cat({nb::str(prefix), rt::error_text(e)}));
 }
 
+// -- the "cl100k_base" encoding ----------------------------------------------------------------
+// Obtained without a request: from tiktoken's cache when it holds a sound copy of the ranks file,
+// else from the copy the package ships. Built once per process.
+
+rt::Global encoding;
+
+constexpr const char* kEncodingName = "cl100k_base";
+// tiktoken names its cached copy by the SHA-1 of the download address and checks it by SHA-256.
+constexpr const char* kCacheKey = "9b5ad71b2ce5302211f9c61530b329a4922fc6a4";
+constexpr const char* kSha256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
+constexpr const char* kPattern =
+    R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)";
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::string sha256_hex(const std::string& data) {
+  nb::object digest = nb::module_::import_("hashlib").attr("sha256")(nb::bytes(data.data(), data.size()));
+  return nb::cast<std::string>(digest.attr("hexdigest")());
+}
+
+// tiktoken's cache folder as tiktoken itself chooses it; empty when caching is turned off.
+std::string tiktoken_cache_file() {
+  nb::object os = nb::module_::import_("os");
+  nb::object get = os.attr("environ").attr("get");
+  nb::object dir = get("TIKTOKEN_CACHE_DIR");
+  if (dir.is_none()) dir = get("DATA_GYM_CACHE_DIR");
+  if (dir.is_none())
+    dir = os.attr("path").attr("join")(nb::module_::import_("tempfile").attr("gettempdir")(), "data-gym-cache");
+  if (!rt::truthy(dir)) return {};
+  return nb::cast<std::string>(os.attr("path").attr("join")(dir, kCacheKey));
+}
+
+std::string packaged_file() {
+  nb::object path = nb::module_::import_("os").attr("path");
+  nb::object root = path.attr("dirname")(nb::module_::import_("kavren").attr("__file__"));
+  return nb::cast<std::string>(path.attr("join")(root, "data", "cl100k_base.tiktoken"));
+}
+
+[[noreturn]] void bad_ranks_file(const std::string& path, const std::string& problem) {
+  std::string message = "The \"cl100k_base\" tokenizer file " + path + " " + problem +
+                        "; kavren ships it with the package and expects its sha256 to be " + kSha256 +
+                        " (reinstall kavren, or set TIKTOKEN_CACHE_DIR to a folder holding tiktoken's copy)";
+  rt::raise(PyExc_RuntimeError, message.c_str());
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool base64_decode(std::string_view in, std::string& out) {
+  out.clear();
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  unsigned bits = 0, acc = 0;
+  for (char c : in) {
+    int d = base64_digit(c);
+    if (d < 0) return false;
+    acc = (acc << 6) | unsigned(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// The ranks file: one "<base64 token> <rank>" per line.
+nb::dict parse_ranks(const std::string& data, const std::string& path) {
+  nb::dict ranks;
+  std::string token;
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    size_t space = line.find(' ');
+    long long rank = -1;
+    std::string_view digits = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), rank);
+    if (space == std::string_view::npos || ec != std::errc() || ptr != digits.data() + digits.size() ||
+        !base64_decode(line.substr(0, space), token))
+      bad_ranks_file(path, "has a malformed line");
+    ranks[nb::bytes(token.data(), token.size())] = nb::int_(rank);
+  }
+  return ranks;
+}
+
+nb::object build_encoding(const std::string& path) {
+  std::optional<std::string> data = read_file(path);
+  if (!data) bad_ranks_file(path, "is missing or cannot be read");
+  std::string actual = sha256_hex(*data);
+  if (actual != kSha256) bad_ranks_file(path, "has sha256 " + actual);
+  nb::dict special;
+  special["<|endoftext|>"] = 100257;
+  special["<|fim_prefix|>"] = 100258;
+  special["<|fim_middle|>"] = 100259;
+  special["<|fim_suffix|>"] = 100260;
+  special["<|endofprompt|>"] = 100276;
+  return tiktoken.get().attr("Encoding")("name"_a = kEncodingName, "pat_str"_a = kPattern,
+                                         "mergeable_ranks"_a = parse_ranks(*data, path),
+                                         "special_tokens"_a = special);
+}
+
+nb::object cl100k_base() {
+  if (encoding) return nb::borrow(encoding.get());
+  std::string cached = tiktoken_cache_file();
+  std::optional<std::string> data;
+  if (!cached.empty()) data = read_file(cached);
+  // A copy that fails the check would make tiktoken download the file again: use ours instead.
+  nb::object built = data && sha256_hex(*data) == kSha256 ? tiktoken.get().attr("get_encoding")(kEncodingName)
+                                                          : build_encoding(packaged_file());
+  encoding.set(built);
+  return built;
+}
+
 // -- lifecycle ---------------------------------------------------------------------------------
 
 nb::object init_body(rt::Args& a) {
@@ -95,7 +229,7 @@ nb::object init_body(rt::Args& a) {
   else
     self.attr("max_tokens") = nb::int_(4096);
   self.attr("metrics_collector") = ModelMetricsCollector.get()();
-  self.attr("tokenizer") = tiktoken.get().attr("get_encoding")("cl100k_base");
+  self.attr("tokenizer") = cl100k_base();
   self.attr("_validate_model_name")(model_name);
   return nb::none();
 }
@@ -276,6 +410,7 @@ rt::AsyncGen generate_streaming(rt::Args a) {
 }  // namespace
 
 NB_MODULE(claude, m) {
+  m.doc() = "The Claude model adapter: Anthropic's SDK behind the package's model interface.";
   rt::init(m);
   nb::module_ base = nb::module_::import_("kavren.models.base");
   BaseModel.set(base.attr("BaseModel"));
