@@ -79,7 +79,7 @@ class TestConstruction:
         assert await agent.initialize() is True
         await agent.shutdown()
         assert connections == []
-        assert agent.endpoints == [("1.1.1.1", 443), ("8.8.8.8", 53)]
+        assert agent.endpoints == []
 
     def test_is_a_connectivity_agent(self):
         agent = ConnectivityAgent()
@@ -91,7 +91,8 @@ class TestConstruction:
         [
             ("127.0.0.1:8080, [::1]:9090", [("127.0.0.1", 8080), ("::1", 9090)]),
             ("127.0.0.1:1,,", [("127.0.0.1", 1)]),
-            (" , ", [("1.1.1.1", 443), ("8.8.8.8", 53)]),
+            (" , ", []),
+            ("", []),
         ],
     )
     def test_default_endpoints_come_from_the_environment(self, monkeypatch, configured, expected):
@@ -151,6 +152,15 @@ class TestMeasurement:
         assert metrics["packet_loss"] == 100.0
         assert metrics["latency"] is None
         assert metrics["connection_type"] == "unknown"
+
+    async def test_no_endpoints_configured_probes_nothing(self, connections):
+        agent = ConnectivityAgent(check_interval=0)
+        metrics = await agent.measure_connection_metrics()
+        assert connections == []
+        assert set(metrics) == METRIC_KEYS
+        assert (metrics["latency"], metrics["packet_loss"], metrics["connection_type"]) == (None, None, "unknown")
+        # No evidence of a connection keeps unrouted prompts local.
+        assert (await agent.check())["state"] == "disconnected"
 
     async def test_probe_that_hangs_is_cut_off_by_the_timeout(self, monkeypatch):
         cut_off = []

@@ -3,7 +3,9 @@
 A TCP handshake needs no privileges (unlike ICMP ping) and its time is a fair stand-in for
 round-trip latency; a probe that is refused or times out counts as a lost packet. Nothing
 is sent at import, construction or `initialize()`: only `measure_connection_metrics()`
-touches the network.
+touches the network, and only the endpoints given to the agent or named in
+KAVREN_CONNECTIVITY_ENDPOINTS. With neither, nothing is probed: the measurement then holds no
+latency and no packet loss, which the policy reads as no evidence of a connection.
 """
 
 import asyncio
@@ -33,7 +35,8 @@ __all__ = [
 logger = logging.getLogger(__name__)
 
 ENDPOINTS_ENV = "KAVREN_CONNECTIVITY_ENDPOINTS"
-DEFAULT_ENDPOINTS = ("1.1.1.1:443", "8.8.8.8:53")
+# No built-in outside address: which hosts stand for "the cloud" is the user's choice.
+DEFAULT_ENDPOINTS = ()
 DEFAULT_CHECK_INTERVAL = 30  # seconds
 # Endpoints can arrive from an API request; the cap keeps one measurement from turning
 # into a scan of many hosts.
@@ -86,7 +89,9 @@ class ConnectivityAgent(BaseConnectivityAgent):
         self.check_interval = check_interval
         if endpoints is None:
             endpoints = _endpoints_from_environment()
-        self.endpoints = _parse_endpoints(endpoints)
+            self.endpoints = _parse_endpoints(endpoints) if endpoints else []
+        else:
+            self.endpoints = _parse_endpoints(endpoints)
         self._last_metrics = None
         self._last_measured = None
 
@@ -121,6 +126,14 @@ class ConnectivityAgent(BaseConnectivityAgent):
             for host, port in self.endpoints
             for _ in range(self.probes_per_endpoint)
         ]
+        if not probes:
+            return {
+                "connection_type": "unknown",
+                "latency": None,
+                "packet_loss": None,
+                "bandwidth": None,
+                "timestamp": time.time(),
+            }
         outcomes = await asyncio.gather(*probes)
         times = [elapsed for elapsed, _ in outcomes if elapsed is not None]
         local_addresses = [address for _, address in outcomes if address is not None]
