@@ -1,9 +1,14 @@
 """kavren: run prompts on a local Ollama model or on cloud models, routed by resource and
 connectivity monitors."""
 
+import logging
 import os
 
 __version__ = "0.1.0"
+
+# A library leaves logging to the program: without this, Python's last-resort handler would print
+# kavren's warnings and errors to standard error of a program that never configured logging.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 # The release feed is whatever the user names here; with nothing named, no request is made.
 UPDATE_URL_ENV = "KAVREN_UPDATE_URL"
@@ -24,8 +29,6 @@ def check_for_updates():
     try:
         latest = _latest_version(url)
         if latest is not None and _version_key(latest) > _version_key(__version__):
-            import logging
-
             logging.getLogger(__name__).info(
                 "A newer kavren release is available: %s (installed: %s)", latest, __version__
             )

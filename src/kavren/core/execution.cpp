@@ -469,6 +469,7 @@ rt::Coro execute(rt::Args a) {
 }  // namespace
 
 NB_MODULE(execution, m) {
+  m.doc() = "The execution core: registers models and agents, routes each prompt to a model type and answers it.";
   rt::init(m);
   pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 

@@ -379,6 +379,7 @@ void keep(rt::Global& slot, nb::handle owner, const char* name) { slot.set(owner
 }  // namespace
 
 NB_MODULE(validation, m) {
+  m.doc() = "Checks of model configurations: key format, endpoint URL, a live Ollama server look and whole configurations.";
   rt::init(m);
   nb::module_ typing = nb::module_::import_("typing");
   aiohttp.set(nb::module_::import_("aiohttp"));

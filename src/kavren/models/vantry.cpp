@@ -72,6 +72,7 @@ nb::object is_model_supported(rt::Args& a) {
 }  // namespace
 
 NB_MODULE(vantry, m) {
+  m.doc() = "The catalogue of supported cloud models (OpenAI and Claude) and its lookups.";
   rt::init(m);
   module_dict.set(nb::borrow(PyModule_GetDict(m.ptr())));
   m.attr("SUPPORTED_OPENAI_MODELS") = table(kOpenAI);

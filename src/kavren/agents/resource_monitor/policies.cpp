@@ -137,6 +137,7 @@ nb::object module_getattr(rt::Args& a) {
 }  // namespace
 
 NB_MODULE(policies, m) {
+  m.doc() = "The resource policy: classifies a system metrics snapshot into a state, an execution target and a reason.";
   rt::init(m);
   logger.init("kavren.agents.resource_monitor.policies", /*lazy=*/true);
   m.attr("__getattr__") = rt::function(m, {"__getattr__", {rt::arg("name")}}, module_getattr);
