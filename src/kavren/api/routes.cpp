@@ -237,6 +237,7 @@ rt::Coro execute_prompt(rt::Args a) {
 }  // namespace
 
 NB_MODULE(routes, m) {
+  m.doc() = "The HTTP API: one router with eight routes and the process-wide client they share.";
   rt::init(m);
   module_dict.set(nb::borrow(PyModule_GetDict(m.ptr())));
 

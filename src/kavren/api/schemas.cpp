@@ -31,6 +31,7 @@ nb::object schema(nb::module_& m, const char* name, const char* doc, std::initia
 }  // namespace
 
 NB_MODULE(schemas, m) {
+  m.doc() = "The HTTP API's request and response schemas, pydantic models built at import.";
   rt::init(m);
 
   nb::module_ pydantic = nb::module_::import_("pydantic");
