@@ -133,7 +133,8 @@ def test_constructing_a_client_checks_the_feed_on_its_thread(feed, notices):
 
 
 def test_importing_kavren_loads_nothing_for_the_check():
+    # logging is not among them: the package's logger carries its NullHandler from the start.
     code = ("import sys, kavren; "
-            "print(sorted(m for m in ('json', 'logging', 'urllib.request', 'http.client') if m in sys.modules))")
+            "print(sorted(m for m in ('json', 'urllib.request', 'http.client') if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     assert out.stdout.strip() == "[]"
