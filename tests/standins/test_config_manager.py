@@ -2,6 +2,7 @@
 writes that are interrupted or interleaved."""
 
 import os
+import pickle
 import stat
 
 import pytest
@@ -156,6 +157,8 @@ def test_a_bad_config_file_is_named_and_never_overwritten(config, path, content,
         assert isinstance(caught.value, ConfigError)
         assert str(caught.value).startswith(path + ": ") and problem in str(caught.value)
         assert OTHER_KEY not in str(caught.value)
+        copied = pickle.loads(pickle.dumps(caught.value))
+        assert (copied.path, str(copied)) == (path, str(caught.value))
     written = open(path, "rb").read()
     assert written == (content if isinstance(content, bytes) else content.encode())
     assert not os.path.exists(config.credentials_path)

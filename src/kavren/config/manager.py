@@ -26,6 +26,8 @@ import tempfile
 
 import yaml
 
+from kavren._errors import StoredFileError
+
 __all__ = ["ConfigManager", "ConfigError"]
 
 _MODELS = "models"
@@ -33,13 +35,8 @@ _API_KEY = "api_key"
 _ENDPOINT = "endpoint"
 
 
-class ConfigError(ValueError):
+class ConfigError(StoredFileError):
     """A configuration or credentials file that exists but cannot be used as it is."""
-
-    def __init__(self, path, problem):
-        super().__init__("%s: %s" % (path, problem))
-        self.path = path
-        self.problem = problem
 
 
 def _type_text(model_type):

@@ -17,6 +17,8 @@ import sqlite3
 import uuid
 from datetime import datetime, timezone
 
+from kavren._errors import StoredFileError
+
 __all__ = ["SessionManager", "SessionStoreError", "DEFAULT_TITLE"]
 
 DEFAULT_TITLE = "Untitled Session"
@@ -54,13 +56,8 @@ _SUMMARY = (
 )
 
 
-class SessionStoreError(ValueError):
+class SessionStoreError(StoredFileError):
     """The sessions database exists but cannot be used as one."""
-
-    def __init__(self, path, problem):
-        super().__init__("%s: %s" % (path, problem))
-        self.path = path
-        self.problem = problem
 
 
 def _now():
