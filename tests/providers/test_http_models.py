@@ -110,6 +110,16 @@ async def test_ollama_tagged_and_untagged_names(make):
     assert await make("ollama", name="mistral:7b").initialize() is True
 
 
+async def test_ollama_endpoint_with_a_trailing_slash(ollama_api):
+    model = OllamaModel("llama2", endpoint=ollama_api.url + "/")
+    try:
+        assert await model.initialize() is True
+        assert (await model.generate("hi"))["response"] == "Hello, world!"
+    finally:
+        await model.shutdown()
+    assert ollama_api.paths == ["/api/tags", "/api/generate"]
+
+
 async def test_ollama_model_missing_on_server_is_not_ready(make, caplog):
     model = make("ollama", name="mistral")  # the server has mistral:7b only
     assert await model.initialize() is False
