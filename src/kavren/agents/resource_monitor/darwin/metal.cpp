@@ -34,17 +34,6 @@ nb::object global(const char* name) {
   return nb::borrow(v);
 }
 
-// `mapping.get(key, default)`, through the object's own `get` unless it is exactly a dict.
-nb::object get(nb::handle mapping, const char* key, nb::handle dflt) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), nb::str(key).ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) rt::raise_current();
-    return nb::borrow(dflt);
-  }
-  return mapping.attr("get")(key, dflt);
-}
-
 bool contains(nb::handle container, const char* item) {
   int r = PySequence_Contains(container.ptr(), nb::str(item).ptr());
   if (r < 0) rt::raise_current();
@@ -164,14 +153,14 @@ nb::object gpu_info_unguarded(nb::handle) {
                                                        nb::arg("capture_output") = true, nb::arg("text") = true,
                                                        nb::arg("check") = true);
   nb::object data = global("json").attr("loads")(result.attr("stdout"));
-  nb::object displays = get(data, "SPDisplaysDataType", nb::list());
+  nb::object displays = rt::get(data, rt::name<"SPDisplaysDataType">(), nb::list());
   if (!rt::truthy(displays)) return unavailable_info();
   // Subscription as Python reads `displays[0]`: a mapping is asked for the key 0.
   nb::object primary = nb::steal(PyObject_GetItem(displays.ptr(), nb::int_(0).ptr()));
   if (!primary.is_valid()) rt::raise_current();
-  nb::object name = get(primary, "sppci_model", unknown_gpu.get());
+  nb::object name = rt::get(primary, rt::name<"sppci_model">(), unknown_gpu.get());
   bool unified = contains(name, "Apple");
-  bool metal = rt::truthy(get(primary, "metal_support", Py_None));
+  bool metal = rt::truthy(rt::get(primary, rt::name<"metal_support">()));
   nb::dict info;
   info["name"] = name;
   info["has_unified_memory"] = unified;
@@ -222,8 +211,8 @@ nb::object estimate_performance_score(rt::Args& a) {
   // Through the instance, so that a derived class's probe is the one asked.
   auto [available, info] = unpack_pair(a[0].attr("get_gpu_info")());
   if (!rt::truthy(available) || info.is_none() || !rt::truthy(info)) return nb::none();
-  if (rt::truthy(get(info, "has_unified_memory", Py_None))) return nb::float_(kUnifiedMemoryScore);
-  if (rt::truthy(get(info, "supports_metal", Py_None))) return nb::float_(kMetalScore);
+  if (rt::truthy(rt::get(info, rt::name<"has_unified_memory">()))) return nb::float_(kUnifiedMemoryScore);
+  if (rt::truthy(rt::get(info, rt::name<"supports_metal">()))) return nb::float_(kMetalScore);
   return nb::float_(kOtherGpuScore);
 }
 
