@@ -53,7 +53,8 @@ class Tools:
         self.data.mkdir()
         monkeypatch.setenv("PATH", str(self.bin))
 
-    def _write(self, name, body, mode=0o755):
+    def script(self, name, body, mode=0o755):
+        """A shell script on PATH that logs its arguments, then runs `body`."""
         path = self.bin / name
         path.write_text("#!/bin/sh\necho \"$*\" >> %s\n%s" % (shlex.quote(str(self._log(name))), body))
         path.chmod(mode)
@@ -64,17 +65,17 @@ class Tools:
 
     def which(self):
         # Like the real one: the program's path and status 0 when PATH has it, else status 1.
-        return self._write("which", 'command -v "$1" || exit 1\n')
+        return self.script("which", 'command -v "$1" || exit 1\n')
 
     def add(self, name, output=b"", status=0, mode=0o755):
         out = self.data / (name + ".out")
         out.write_bytes(output.encode() if isinstance(output, str) else output)
-        return self._write(name, "/bin/cat %s\nexit %d\n" % (shlex.quote(str(out)), status), mode)
+        return self.script(name, "/bin/cat %s\nexit %d\n" % (shlex.quote(str(out)), status), mode)
 
     def hang(self, name):
         """A tool that never ends of itself; its process id is in `<name>.pid`."""
         pid = self.data / (name + ".pid")
-        self._write(name, "echo $$ > %s\nexec /bin/sleep 60\n" % shlex.quote(str(pid)))
+        self.script(name, "echo $$ > %s\nexec /bin/sleep 60\n" % shlex.quote(str(pid)))
         return pid
 
     def remove(self, name):
@@ -160,7 +161,7 @@ class TestConstruction:
         assert records(debug_log) == expected + [("ERROR", "system_profiler tool not available: " + text)]
 
     def test_a_which_that_cannot_run_reaches_the_caller(self, tools, darwin, debug_log):
-        tools._write("which", "", mode=0o644)
+        tools.script("which", "", mode=0o644)
         with pytest.raises(PermissionError):
             MetalGPUMonitor()
         assert records(debug_log) == []
