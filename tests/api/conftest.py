@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 from fake_client import FakeClient, provide_client_module
@@ -6,6 +8,7 @@ provide_client_module()
 
 from fastapi.testclient import TestClient  # noqa: E402
 
+import kavren.agents.connectivity as connectivity  # noqa: E402
 from kavren import server  # noqa: E402
 from kavren.api import routes  # noqa: E402
 
@@ -43,7 +46,105 @@ def fake(fresh_manager):
 
 
 @pytest.fixture
+def built(monkeypatch):
+    """Agent constructors replaced by recorders: `built` lists (class name, kwargs)."""
+    made = []
+
+    def recorder(kind):
+        def make(**kwargs):
+            made.append((kind, kwargs))
+            return kind + ":" + kwargs["name"]
+        return make
+
+    monkeypatch.setattr(routes, "ResourceMonitor", recorder("ResourceMonitor"))
+    monkeypatch.setattr(connectivity, "ConnectivityAgent", recorder("ConnectivityAgent"))
+    return made
+
+
+@pytest.fixture
 def api(fresh_manager):
     """kavren's web application behind FastAPI's TestClient."""
     with TestClient(server.app, raise_server_exceptions=False) as client:
         yield client
+
+
+class Served:
+    """kavren's server in a child interpreter on 127.0.0.1, with the fake client in place."""
+
+    def __init__(self, port, process):
+        self.port = port
+        self.process = process
+        self.url = "http://127.0.0.1:%d" % port
+        self.output = []  # the child's lines, kept by a reader thread
+
+    def wait_for(self, text, timeout=30):
+        import time
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.output):
+                return True
+            if self.process.poll() is not None:
+                return False
+            self._seen.wait(0.1)
+            self._seen.clear()
+        return False
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(*extra, script=None):
+    import os
+    import subprocess
+    import threading
+
+    script = script or os.path.join(os.path.dirname(__file__), "fake_client.py")
+    port = free_port()
+    process = subprocess.Popen(
+        [sys.executable, script, "--port", str(port), *extra],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    )
+    served = Served(port, process)
+    served._seen = threading.Event()
+
+    def read():
+        for line in process.stdout:
+            served.output.append(line.rstrip("\n"))
+            served._seen.set()
+        served._seen.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    if not served.wait_for("Uvicorn running on"):
+        process.kill()
+        raise RuntimeError("the server did not start:\n" + "\n".join(served.output))
+    # One answered request: uvicorn is past its start-up, where a Ctrl-C would skip the shutdown.
+    import httpx
+
+    httpx.get(served.url + "/health", timeout=10).raise_for_status()
+    return served
+
+
+def stop_server(served):
+    import signal
+    import subprocess
+
+    if served.process.poll() is None:
+        served.process.send_signal(signal.SIGINT)
+        try:
+            served.process.wait(30)
+        except subprocess.TimeoutExpired:
+            served.process.kill()
+            served.process.wait()
+
+
+@pytest.fixture(scope="module")
+def served():
+    server = start_server()
+    yield server
+    stop_server(server)

@@ -237,22 +237,6 @@ def test_a_hook_request_naming_an_unknown_model_type_never_reaches_the_handler(a
     assert "sk-live-secret" not in reply.text
 
 
-@pytest.fixture
-def built(monkeypatch):
-    """Agent constructors replaced by recorders: `built` lists (class name, kwargs)."""
-    made = []
-
-    def recorder(kind):
-        def make(**kwargs):
-            made.append((kind, kwargs))
-            return kind + ":" + kwargs["name"]
-        return make
-
-    monkeypatch.setattr(routes, "ResourceMonitor", recorder("ResourceMonitor"))
-    monkeypatch.setattr(connectivity, "ConnectivityAgent", recorder("ConnectivityAgent"))
-    return made
-
-
 @pytest.mark.parametrize(
     "body, thresholds",
     [
