@@ -12,21 +12,10 @@ from fastapi import HTTPException
 from fastapi.params import Depends
 
 import kavren.agents.connectivity as connectivity
+from conftest import ROUTES
 from kavren.api import routes, schemas
 from kavren.models.base import ModelType
 
-ROUTES = [
-    ("GET", "/health", "health_check", "Health check endpoint"),
-    ("POST", "/models/hook", "hook_model", "Hook a new AI model to the Kavren client"),
-    ("POST", "/agents/resource-monitor", "attach_resource_monitor",
-     "Attach a resource monitor with optional custom thresholds"),
-    ("POST", "/agents/connectivity-monitor", "attach_connectivity_monitor",
-     "Attach a connectivity monitor with optional custom configuration"),
-    ("GET", "/connectivity/metrics", "get_connectivity_metrics", "Retrieve current connectivity metrics"),
-    ("POST", "/sessions/start", "start_chat_session", "Start a new chat session"),
-    ("GET", "/sessions", "list_sessions", "List recent chat sessions"),
-    ("POST", "/execute", "execute_prompt", "Execute an AI prompt with flexible routing"),
-]
 
 DEFAULT_THRESHOLDS = {"cpu_threshold": 80.0, "memory_threshold": 85.0, "load_threshold": 4.0, "gpu_threshold": 85.0,
                       "critical_cpu": 90.0, "critical_memory": 95.0, "critical_gpu": 95.0}
@@ -53,7 +42,7 @@ def test_the_module_imports_what_its_handlers_use():
 
 def test_the_router_holds_the_eight_routes_in_order():
     assert isinstance(routes.router, fastapi.APIRouter) and routes.router.prefix == ""
-    seen = [(sorted(r.methods)[0], r.path, r.name, r.description, r.endpoint) for r in routes.router.routes]
+    seen = [(sorted(r.methods)[0].lower(), r.path, r.name, r.description, r.endpoint) for r in routes.router.routes]
     assert seen == [(m, p, n, d, getattr(routes, n)) for m, p, n, d in ROUTES]
     for route in routes.router.routes:
         assert route.response_model is None and route.status_code is None and route.tags == []

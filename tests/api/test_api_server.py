@@ -10,21 +10,9 @@ from urllib.parse import urlsplit
 import httpx
 import pytest
 
-from conftest import start_server, stop_server
+from conftest import ROUTES, start_server, stop_server
 from kavren import server
 
-ROUTES = [
-    ("get", "/health", "health_check", "Health check endpoint"),
-    ("post", "/models/hook", "hook_model", "Hook a new AI model to the Kavren client"),
-    ("post", "/agents/resource-monitor", "attach_resource_monitor",
-     "Attach a resource monitor with optional custom thresholds"),
-    ("post", "/agents/connectivity-monitor", "attach_connectivity_monitor",
-     "Attach a connectivity monitor with optional custom configuration"),
-    ("get", "/connectivity/metrics", "get_connectivity_metrics", "Retrieve current connectivity metrics"),
-    ("post", "/sessions/start", "start_chat_session", "Start a new chat session"),
-    ("get", "/sessions", "list_sessions", "List recent chat sessions"),
-    ("post", "/execute", "execute_prompt", "Execute an AI prompt with flexible routing"),
-]
 
 
 @pytest.fixture
