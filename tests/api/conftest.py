@@ -2,15 +2,12 @@ import sys
 
 import pytest
 
-from fake_client import FakeClient, provide_client_module
+from fastapi.testclient import TestClient
 
-provide_client_module()
-
-from fastapi.testclient import TestClient  # noqa: E402
-
-import kavren.agents.connectivity as connectivity  # noqa: E402
-from kavren import server  # noqa: E402
-from kavren.api import routes  # noqa: E402
+import kavren.agents.connectivity as connectivity
+from fake_client import FakeClient
+from kavren import server
+from kavren.api import routes
 
 
 # The route table: method, path, handler name, description, in registration order.

@@ -82,21 +82,7 @@ class FakeClient:
         print("fake client shut down", flush=True)
 
 
-def provide_client_module():
-    """Until the public client is built, routes imports `KavrenClient` from this stand-in."""
-    try:
-        import kavren.client  # noqa: F401
-        from kavren.client import KavrenClient  # noqa: F401
-    except ImportError:
-        import types
-
-        module = types.ModuleType("kavren.client")
-        module.KavrenClient = FakeClient
-        sys.modules["kavren.client"] = module
-
-
 def serve(argv):
-    provide_client_module()
     from kavren.api import routes
     from kavren import server
 
