@@ -25,12 +25,8 @@ MODEL = "claude-3-haiku-20240307"
 
 
 def _setup():
-    # The encoding must come from the copy beside the checkout: nothing may be downloaded.
-    cache = ROOT.parent / "shared" / "data" / "tiktoken"
-    if "TIKTOKEN_CACHE_DIR" not in os.environ:
-        if not cache.is_dir():
-            sys.exit("no tiktoken cache at %s; set TIKTOKEN_CACHE_DIR" % cache)
-        os.environ["TIKTOKEN_CACHE_DIR"] = str(cache)
+    # The adapter's encoding comes from tiktoken's cache or the package's own copy: nothing is
+    # downloaded.
     sys.path.insert(0, str(ROOT / "tests"))
     # Prefer the development build beside the sources (scripts/dev-build) to an installed copy.
     if any((ROOT / "src" / "kavren").rglob("*" + sysconfig.get_config_var("EXT_SUFFIX"))):
