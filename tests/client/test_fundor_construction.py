@@ -212,3 +212,16 @@ def test_module_content(fundor):
     assert fundor.KavrenFundor.__bases__ == (object,)
     assert fundor.KavrenFundor.__module__ == "kavren.client.fundor"
     assert len(fundor.__doc__.splitlines()) == 1
+
+
+def test_operations_are_what_they_look_like(fundor):
+    import inspect
+
+    cls = fundor.KavrenFundor
+    coroutines = ["hook_model", "get_connectivity_metrics", "_validate_requirements", "shutdown"]
+    plain = ["__init__", "_check_for_updates", "hook_agent"]
+    assert [name for name in coroutines + plain if inspect.iscoroutinefunction(getattr(cls, name))] == coroutines
+    assert str(inspect.signature(cls.__init__)) == (
+        "(self, host: str = 'localhost', port: int = 4321, config_path: Optional[str] = None)")
+    assert list(inspect.signature(cls.hook_model).parameters) == [
+        "self", "model_type", "model_name", "endpoint", "api_key", "kwargs"]

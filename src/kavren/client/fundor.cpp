@@ -17,12 +17,11 @@ rt::Global task_done;     // the done callback of those tasks
 
 // A name of the module's namespace, looked up at the moment it is used, as a Python function
 // reads its globals: a caller that replaces it there is obeyed.
-nb::object global(const char* name) {
-  nb::str key(name);
-  PyObject* v = PyDict_GetItemWithError(module_dict.ptr(), key.ptr());
-  if (v) return nb::borrow(v);
-  if (PyErr_Occurred()) rt::raise_current();
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+template <rt::Literal Name>
+nb::object global() {
+  nb::object v = rt::dict_get(module_dict.get(), rt::name<Name>());
+  if (v.is_valid()) return v;
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", Name.text);
   rt::raise_current();
 }
 
@@ -39,8 +38,8 @@ bool has_attr(nb::handle obj, const char* name) {
   rt::raise_current();
 }
 
-bool is_instance(nb::handle obj, const char* cls_name) {
-  int r = PyObject_IsInstance(obj.ptr(), global(cls_name).ptr());
+bool is_instance(nb::handle obj, nb::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) rt::raise_current();
   return r != 0;
 }
@@ -60,9 +59,9 @@ void log_error(const char* prefix, const nb::python_error& e) {
 
 nb::object config_file_path(nb::handle config_path) {
   if (!config_path.is_none()) return nb::borrow(config_path);
-  nb::object path = global("os").attr("path");
+  nb::object path = global<"os">().attr("path");
   nb::object folder = path.attr("join")(path.attr("expanduser")("~"), ".kavren");
-  global("os").attr("makedirs")(folder, "exist_ok"_a = true);
+  global<"os">().attr("makedirs")(folder, "exist_ok"_a = true);
   return path.attr("join")(folder, "config.yaml");
 }
 
@@ -72,11 +71,11 @@ nb::object init(rt::Args& a) {
     self.attr("host") = host;
     self.attr("port") = port;
     nb::object path = config_file_path(config_path);
-    self.attr("config_manager") = global("ConfigManager")(path);
-    self.attr("session_manager") = global("SessionManager")();
+    self.attr("config_manager") = global<"ConfigManager">()(path);
+    self.attr("session_manager") = global<"SessionManager">()();
     self.attr("models") = nb::dict();
     self.attr("agents") = nb::dict();
-    self.attr("execution_manager") = global("ExecutionManager")();
+    self.attr("execution_manager") = global<"ExecutionManager">()();
     for (const char* flag : {"_has_local_model", "_has_cloud_model", "_has_resource_monitor",
                              "_has_connectivity_monitor"})
       self.attr(flag) = nb::bool_(false);
@@ -126,14 +125,14 @@ rt::Coro hook_model(rt::Args a) {
   std::optional<nb::python_error> failure;
   try {
     nb::object config = model_config(model_type, model_name, endpoint, api_key, extra);
-    if (!has_attr(self, "model_factory")) self.attr("model_factory") = global("ModelFactory")();
+    if (!has_attr(self, "model_factory")) self.attr("model_factory") = global<"ModelFactory">()();
     nb::object pending = self.attr("model_factory").attr("create_model")(config);
     nb::object model = co_await pending;
     if (!rt::truthy(model)) {
       logger.error(rt::cat({nb::str("Failed to create model: "), rt::text(model_type), nb::str(":"), model_name}));
       co_return nb::bool_(false);
     }
-    nb::object ModelType = global("ModelType");
+    nb::object ModelType = global<"ModelType">();
     if (equal(model_type, ModelType.attr("OLLAMA")))
       self.attr("_has_local_model") = nb::bool_(true);
     else if (equal(model_type, ModelType.attr("OPENAI")) || equal(model_type, ModelType.attr("CLAUDE")))
@@ -179,14 +178,14 @@ nb::object hook_agent(rt::Args& a) {
     }
     // Asking for the running loop first means an agent hooked outside one is never initialised
     // and leaves no coroutine behind that nobody awaits.
-    nb::object loop = global("asyncio").attr("get_running_loop")();
+    nb::object loop = global<"asyncio">().attr("get_running_loop")();
     nb::object name = agent.attr("name");
     nb::object task = loop.attr("create_task")(agent.attr("initialize")());
     if (PyDict_SetItem(init_tasks.ptr(), task.ptr(), name.ptr()) < 0) rt::raise_current();
     task.attr("add_done_callback")(task_done.get());
-    if (is_instance(agent, "ResourceMonitor"))
+    if (is_instance(agent, global<"ResourceMonitor">()))
       self.attr("_has_resource_monitor") = nb::bool_(true);
-    else if (is_instance(agent, "BaseConnectivityAgent"))
+    else if (is_instance(agent, global<"BaseConnectivityAgent">()))
       self.attr("_has_connectivity_monitor") = nb::bool_(true);
     self.attr("agents")[agent.attr("name")] = agent;
     self.attr("execution_manager").attr("register_agent")(agent);
@@ -207,11 +206,9 @@ rt::Coro get_connectivity_metrics(rt::Args a) {
   std::optional<nb::python_error> failure;
   try {
     nb::object agent = nb::none();
-    nb::object BaseConnectivityAgent = global("BaseConnectivityAgent");
+    nb::object BaseConnectivityAgent = global<"BaseConnectivityAgent">();
     for (nb::handle candidate : self.attr("agents").attr("values")()) {
-      int r = PyObject_IsInstance(candidate.ptr(), BaseConnectivityAgent.ptr());
-      if (r < 0) rt::raise_current();
-      if (r) {
+      if (is_instance(candidate, BaseConnectivityAgent)) {
         agent = nb::borrow(candidate);
         break;
       }
