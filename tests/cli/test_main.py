@@ -1,5 +1,6 @@
 """The `kavren` command: its groups, help and version, exit statuses, interrupts and start-up cost."""
 
+import json
 import subprocess
 import sys
 
@@ -166,17 +167,28 @@ def test_the_command_runs_as_a_module(command):
     assert done.stdout.startswith("Usage: kavren ")
 
 
-def test_a_command_imports_only_its_own_group():
+def loaded_by(args):
+    """The modules that `kavren <args>` loaded, run in a fresh interpreter."""
     probe = (
-        "import sys\n"
+        "import json, sys\n"
         "from kavren.cli import main\n"
         "try:\n"
-        "    main.main(['models', 'hook', '--type', 'nothing', '--name', 'x'])\n"
+        "    main.main(%r)\n"
         "except SystemExit:\n"
         "    pass\n"
-        "print(sorted(m for m in sys.modules if m.startswith('kavren.cli.commands.')))\n"
-        "print('asyncio' in sys.modules)\n"
+        "print(json.dumps(sorted(sys.modules)))\n" % (args,)
     )
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-2:] == ["['kavren.cli.commands.models']", "True"]
+    return set(json.loads(done.stdout.splitlines()[-1]))
+
+
+def test_a_command_imports_only_its_own_group():
+    loaded = loaded_by(["models", "hook", "--type", "nothing", "--name", "x"])
+    assert {m for m in loaded if m.startswith("kavren.cli.commands.")} == {"kavren.cli.commands.models"}
+
+
+def test_a_command_that_only_reads_loads_no_client_library_it_does_not_use(_home):
+    loaded = loaded_by(["models", "list"])
+    assert loaded.isdisjoint({"aiohttp", "anthropic", "psutil", "yaml", "tiktoken"})
+    assert "kavren.client" in loaded

@@ -39,3 +39,82 @@ def test_clients_set_up_by_the_command_are_shut_down_on_its_loop(monkeypatch):
         utils.handle_async_command(run)
     assert len(shut) == 1 and shut[0].is_closed()
     assert utils._opened == []
+
+
+def test_background_work_left_by_the_command_never_starts_after_it():
+    events = []
+
+    async def initialize():
+        events.append("initialised")
+
+    class Client:
+        async def shutdown(self):
+            events.append("shut down")
+
+    async def run():
+        asyncio.get_running_loop().create_task(initialize())
+        utils._opened.append(Client())
+
+    utils.handle_async_command(run)
+    assert events == ["shut down"]
+
+
+@pytest.fixture
+def stored(_home):
+    """The user's config.yaml, through the real configuration manager."""
+    from kavren.config.manager import ConfigManager
+
+    return ConfigManager(str(_home / ".kavren" / "config.yaml"))
+
+
+async def test_set_up_client_is_ready_and_asks_no_server(stored, ollama_api, openai_api):
+    from kavren.agents.connectivity import ConnectivityAgent
+    from kavren.agents.resource_monitor import ResourceMonitor
+    from kavren.client import KavrenClient
+    from kavren.models.base import ModelType
+
+    stored.add_model("ollama", "llama2", endpoint=ollama_api.url)
+    stored.add_model("openai", "gpt-4", api_key="sk-test-stored-key")
+    asked = (len(ollama_api.paths), len(openai_api.requests))
+
+    client = await utils.setup_client()
+    try:
+        assert isinstance(client, KavrenClient)
+        assert list(client.models) == ["ollama:llama2", "openai:gpt-4"]
+        assert client.models["ollama:llama2"].base_url == ollama_api.url
+        assert client.models["openai:gpt-4"].base_url == openai_api.url
+        assert client._has_local_model and client._has_cloud_model
+        registry = client.execution_manager.models
+        assert registry[ModelType.OLLAMA]["llama2"] is client.models["ollama:llama2"]
+        assert [type(a) for a in client.agents.values()] == [ResourceMonitor, ConnectivityAgent]
+        assert client._has_resource_monitor and client._has_connectivity_monitor
+        await asyncio.sleep(0)  # the agents' initialisation runs
+        assert (len(ollama_api.paths), len(openai_api.requests)) == asked
+    finally:
+        utils._opened.remove(client)
+        await client.shutdown()
+
+
+async def test_a_model_hooked_after_set_up_uses_the_same_factory(stored, ollama_api):
+    stored.add_model("ollama", "llama2", endpoint=ollama_api.url)
+    client = await utils.setup_client()
+    try:
+        factory = client.model_factory
+        assert await client.hook_model(model_type=client.models["ollama:llama2"].model_type,
+                                       model_name="mistral:7b", endpoint=ollama_api.url)
+        assert client.model_factory is factory
+        assert stored.list_models() == {"ollama": ["llama2", "mistral:7b"]}
+    finally:
+        utils._opened.remove(client)
+        await client.shutdown()
+
+
+async def test_set_up_with_no_configuration_leaves_everything_untouched(_home):
+    client = await utils.setup_client()
+    try:
+        assert client.models == {}
+        assert not hasattr(client, "model_factory")
+        assert not (_home / ".kavren" / "config.yaml").exists()
+    finally:
+        utils._opened.remove(client)
+        await client.shutdown()

@@ -72,6 +72,15 @@ def test_importing_the_policies_module_does_not_load_psutil():
     assert "psutil" not in _modules_loaded_by("import kavren.agents.resource_monitor.policies")
 
 
+def test_psutil_waits_for_the_monitors_initialisation():
+    # A client that never checks (a command that only reads its configuration) never pays for it.
+    assert "psutil" not in _modules_loaded_by(
+        "from kavren.agents.resource_monitor import ResourceMonitor; ResourceMonitor()")
+    assert "psutil" in _modules_loaded_by(
+        "import asyncio; from kavren.agents.resource_monitor import ResourceMonitor; "
+        "assert asyncio.run(ResourceMonitor().initialize()) is True")
+
+
 class TestResourceMonitorThresholds:
     def test_defaults_without_custom_thresholds(self, make_monitor):
         monitor = make_monitor(name="api_resource_monitor", custom_thresholds=None)

@@ -68,8 +68,10 @@ def _hook_stored_models(client):
 def handle_async_command(fn):
     """Run the command's coroutine function `fn` to completion on a new event loop.
 
-    SystemExit (a command's exit status), interrupts and cancellation pass through. Clients that
-    the command set up are shut down before the loop closes.
+    SystemExit (a command's exit status), interrupts and cancellation pass through. When the
+    command ends, what it left running in the background (an agent's initialisation that never
+    got its turn) is cancelled, and the clients that it set up are shut down before the loop
+    closes.
     """
     import asyncio
 
@@ -77,10 +79,16 @@ def handle_async_command(fn):
 
 
 async def _run(fn):
+    import asyncio
+
     first = len(_opened)
     try:
         return await fn()
     finally:
+        current = asyncio.current_task()
+        for task in asyncio.all_tasks():
+            if task is not current:
+                task.cancel()
         clients = _opened[first:]
         del _opened[first:]
         for client in clients:

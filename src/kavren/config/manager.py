@@ -22,9 +22,9 @@ never overwritten.
 """
 
 import os
-import tempfile
 
-import yaml
+# PyYAML and tempfile are imported when a file is read or written: a first run, which has no
+# file, and a command that only checks for one, need neither.
 
 from kavren._errors import StoredFileError
 
@@ -92,6 +92,8 @@ def _read_yaml(path):
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise ConfigError(path, "not UTF-8 text (byte %d)" % error.start) from None
+    import yaml
+
     try:
         return yaml.safe_load(text)
     except yaml.YAMLError as error:
@@ -108,6 +110,8 @@ def _write_atomic(path, text):
         raise ValueError("configuration path is empty")
     folder = os.path.dirname(path) or os.curdir
     os.makedirs(folder, mode=0o700, exist_ok=True)
+    import tempfile
+
     fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".",
                                      suffix=".tmp")
     try:
@@ -137,6 +141,8 @@ def _write_atomic(path, text):
 
 
 def _dump(document):
+    import yaml
+
     return yaml.safe_dump(document, default_flow_style=False, sort_keys=False,
                           allow_unicode=True)
 

@@ -43,12 +43,20 @@ class ResourceMonitor(BaseAgent):
         from kavren.agents.resource_monitor.policies import ResourcePolicy
 
         self.policy = ResourcePolicy(**_given_thresholds(custom_thresholds))
-        # psutil measures CPU usage between two calls; this call opens the first window so
-        # that the first check reports real usage instead of psutil's meaningless 0.0.
-        _psutil().cpu_percent(interval=None)
         self._gpu_monitor = None
         self._gpu_facts = None
         self._gpu_probed = False
+
+    async def initialize(self):
+        """Open psutil's first CPU-usage window.
+
+        psutil measures CPU usage between two calls, so this makes the first check report real
+        usage instead of psutil's meaningless 0.0. It waits until here, not construction: a
+        client that never checks (a command that only reads its configuration) never loads
+        psutil.
+        """
+        _psutil().cpu_percent(interval=None)
+        return True
 
     async def check(self, prompt=None):
         """Evaluate the current snapshot; the prompt does not change the machine's state."""
