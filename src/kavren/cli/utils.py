@@ -14,17 +14,9 @@ async def setup_client():
     was first hooked, so it is built again without its start-up request, and the agents only
     measure when asked.
     """
-    import logging
-
     from kavren.agents.connectivity import ConnectivityAgent
     from kavren.agents.resource_monitor import ResourceMonitor
     from kavren.client import KavrenClient
-
-    # A command reports a failure in its own line; the library's log records would repeat it on
-    # standard error, where Python writes records that no handler takes.
-    library = logging.getLogger("kavren")
-    if not library.handlers:
-        library.addHandler(logging.NullHandler())
 
     client = KavrenClient()
     _opened.append(client)
