@@ -33,13 +33,14 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-def in_terminal(args, env, keys=b"", after=None):
+def in_terminal(args, env, keys=b"", after=None, when=None):
     """Run `kavren <args>` with a pseudo-terminal as its standard input, output and error.
 
-    When the output so far ends with `after`, `keys` are typed. Returns the exit status and
-    everything the terminal showed, with the terminal's line ends read back as "\\n".
+    `keys` are typed once the output so far ends with `after`, or once `when()` holds. Returns
+    the exit status and everything the terminal showed, its line ends read back as "\\n".
     """
     import pty
+    import select
 
     master, slave = pty.openpty()
     proc = subprocess.Popen(kavren_command() + list(args), stdin=slave, stdout=slave, stderr=slave, env=env,
@@ -47,18 +48,23 @@ def in_terminal(args, env, keys=b"", after=None):
     os.close(slave)
     shown = b""
     typed = not keys
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the terminal hung up: every writer has exited
-            break
-        if not chunk:
-            break
-        shown += chunk
-        if not typed and after is not None and shown.rstrip().endswith(after):
-            os.write(master, keys)
-            typed = True
-    os.close(master)
+    try:
+        while True:
+            if not typed and (when is not None and when() or after is not None and shown.rstrip().endswith(after)):
+                os.write(master, keys)
+                typed = True
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal hung up: every writer has exited
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
     return proc.wait(timeout=60), shown.decode("utf-8").replace("\r\n", "\n")
 
 

@@ -66,3 +66,21 @@ def test_a_declined_confirmation_in_the_terminal_runs_nothing(_home):
     assert status == 1
     assert shown.endswith(": n\nAborted!\n" + RESET)
     assert not (_home / ".kavren" / "sessions.db").exists()
+
+
+async def test_ctrl_c_while_a_command_waits_on_a_server_ends_with_130(_home):
+    import asyncio
+
+    from fakes.ollama import FakeOllama, NoReply
+
+    server = await FakeOllama().start()
+    server.reply(NoReply())  # the command waits for ever on the model list
+    try:
+        args = ["models", "hook", "--type", "ollama", "--name", "llama2", "--endpoint", server.url]
+        status, shown = await asyncio.get_running_loop().run_in_executor(
+            None, lambda: in_terminal(args, user_env(_home), keys=b"\x03", when=lambda: server.paths))
+    finally:
+        await server.stop()
+    assert status == 130, shown
+    assert shown.replace(RESET, "").strip() in ("Interrupted.", "^CInterrupted.")
+    assert not (_home / ".kavren" / "config.yaml").exists()
