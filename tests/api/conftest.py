@@ -111,15 +111,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(*extra, script=None):
+def start_server(*command):
+    """`python <command> --port <free port>`; by default the server with the fake client."""
     import os
     import subprocess
     import threading
 
-    script = script or os.path.join(os.path.dirname(__file__), "fake_client.py")
+    command = command or (os.path.join(os.path.dirname(__file__), "fake_client.py"),)
     port = free_port()
     process = subprocess.Popen(
-        [sys.executable, script, "--port", str(port), *extra],
+        [sys.executable, *command, "--port", str(port)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
     )
     served = Served(port, process)

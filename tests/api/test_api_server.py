@@ -56,6 +56,19 @@ def test_ctrl_c_shuts_the_shared_client_down_and_exits_with_status_0():
     assert not any("Traceback" in line for line in served.output), "\n".join(served.output)
 
 
+def test_python_m_kavren_server_serves_the_real_client_and_stops_cleanly():
+    served = start_server("-m", "kavren.server")
+    try:
+        started = httpx.post(served.url + "/sessions/start", json={"title": "t"}, timeout=10).json()
+        listed = httpx.get(served.url + "/sessions", timeout=10).json()["sessions"]
+    finally:
+        stop_server(served)
+    assert [s["id"] for s in listed] == [started["session_id"]]
+    assert served.process.returncode == 0
+    assert served.wait_for("Application shutdown complete", timeout=10)
+    assert not any("Traceback" in line or "ERROR" in line for line in served.output), "\n".join(served.output)
+
+
 def test_ctrl_c_before_any_client_exists_exits_cleanly_too():
     served = start_server()
     stop_server(served)
