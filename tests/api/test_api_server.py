@@ -3,6 +3,7 @@ the offline "/docs" page in a headless browser."""
 
 import ipaddress
 import json
+import os
 import shutil
 import subprocess
 from urllib.parse import urlsplit
@@ -156,7 +157,9 @@ def test_docs_in_headless_chromium_lists_the_eight_routes_with_nothing_leaving_l
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "--log-net-log=%s" % net_log, "--virtual-time-budget=20000", "--dump-dom", served.url + "/docs",
     ]
-    dom = subprocess.run(command, capture_output=True, text=True, timeout=120).stdout
+    # The browser is not ours to instrument: a sanitizer run's preloaded libraries stay out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    dom = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env).stdout
     shown = [part.split('"')[0] for part in dom.split('data-path="')[1:]]
     assert shown == [path for _, path, _, _ in ROUTES], dom[-2000:]
     assert "Unable to render" not in dom
