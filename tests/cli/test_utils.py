@@ -1,6 +1,7 @@
 """kavren.cli.utils: the runner of a command's coroutine."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -32,13 +33,13 @@ def test_clients_set_up_by_the_command_are_shut_down_on_its_loop(monkeypatch):
             shut.append(asyncio.get_running_loop())
 
     async def run():
-        utils._opened.append(Client())
+        utils._clients.get().append(Client())
         raise SystemExit(1)
 
     with pytest.raises(SystemExit):
         utils.handle_async_command(run)
     assert len(shut) == 1 and shut[0].is_closed()
-    assert utils._opened == []
+    assert utils._clients.get() is None
 
 
 def test_background_work_left_by_the_command_never_starts_after_it():
@@ -53,7 +54,7 @@ def test_background_work_left_by_the_command_never_starts_after_it():
 
     async def run():
         asyncio.get_running_loop().create_task(initialize())
-        utils._opened.append(Client())
+        utils._clients.get().append(Client())
 
     utils.handle_async_command(run)
     assert events == ["shut down"]
@@ -91,7 +92,6 @@ async def test_set_up_client_is_ready_and_asks_no_server(stored, ollama_api, ope
         await asyncio.sleep(0)  # the agents' initialisation runs
         assert (len(ollama_api.paths), len(openai_api.requests)) == asked
     finally:
-        utils._opened.remove(client)
         await client.shutdown()
 
 
@@ -105,7 +105,6 @@ async def test_a_model_hooked_after_set_up_uses_the_same_factory(stored, ollama_
         assert client.model_factory is factory
         assert stored.list_models() == {"ollama": ["llama2", "mistral:7b"]}
     finally:
-        utils._opened.remove(client)
         await client.shutdown()
 
 
@@ -116,5 +115,32 @@ async def test_set_up_with_no_configuration_leaves_everything_untouched(_home):
         assert not hasattr(client, "model_factory")
         assert not (_home / ".kavren" / "config.yaml").exists()
     finally:
-        utils._opened.remove(client)
         await client.shutdown()
+
+
+@pytest.mark.parametrize(
+    "entry, problem",
+    [
+        ("models:\n  mainframe:\n    big-iron: {api_key: false}\n", "unknown model type 'mainframe'"),
+        # config.yaml says a key is stored, but the credentials file holds none.
+        ("models:\n  openai:\n    gpt-4: {api_key: true}\n",
+         "model 'openai:gpt-4' has no provider key in {credentials}"),
+    ],
+)
+async def test_a_stored_model_that_cannot_be_set_up_names_the_file(stored, entry, problem):
+    os.makedirs(os.path.dirname(stored.config_path))
+    with open(stored.config_path, "w") as config:
+        config.write(entry)
+    with pytest.raises(ValueError) as failed:
+        await utils.setup_client()
+    problem = problem.format(credentials=stored.credentials_path)
+    assert str(failed.value) == "%s: %s" % (stored.config_path, problem)
+
+
+async def test_a_stored_model_whose_class_refuses_it_names_the_file_and_the_model(stored):
+    stored.add_model("claude", "claude-0-made-up", api_key="sk-ant-test-key")
+    with pytest.raises(ValueError) as failed:
+        await utils.setup_client()
+    text = str(failed.value)
+    assert text.startswith("%s: model 'claude:claude-0-made-up' cannot be set up: " % stored.config_path)
+    assert "sk-ant-test-key" not in text
