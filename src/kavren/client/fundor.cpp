@@ -115,11 +115,6 @@ nb::object model_config(nb::handle model_type, nb::handle model_name, nb::handle
   return config;
 }
 
-nb::object entry_or_none(nb::handle dict, const char* key) {
-  PyObject* v = PyDict_GetItemString(dict.ptr(), key);
-  return v ? nb::borrow(v) : nb::none();
-}
-
 rt::Coro hook_model(rt::Args a) {
   nb::handle self = a[0], model_type = a[1], model_name = a[2], endpoint = a[3], api_key = a[4], extra = a[5];
   std::optional<nb::python_error> failure;
@@ -141,8 +136,8 @@ rt::Coro hook_model(rt::Args a) {
     self.attr("models")[model_id] = model;
     self.attr("execution_manager").attr("register_model")(model);
     self.attr("config_manager")
-        .attr("add_model")(model_type.attr("value"), model_name, "endpoint"_a = entry_or_none(config, "endpoint"),
-                           "api_key"_a = entry_or_none(config, "api_key"));
+        .attr("add_model")(model_type.attr("value"), model_name, "endpoint"_a = rt::get(config, rt::name<"endpoint">()),
+                           "api_key"_a = rt::get(config, rt::name<"api_key">()));
     logger.info(rt::cat({nb::str("Successfully hooked model: "), model_id}));
     co_return nb::bool_(true);
   } catch (nb::python_error& e) {
@@ -253,15 +248,14 @@ rt::Coro shutdown(rt::Args a) {
   };
   for (const Kind& kind : {Kind{"models", "Shutdown model: ", "Error shutting down model "},
                            Kind{"agents", "Shutdown agent: ", "Error shutting down agent "}}) {
-    nb::object entries = self.attr(kind.dict);
-    nb::list pairs = nb::list(entries.attr("items")());
+    nb::list pairs = nb::list(self.attr(kind.dict).attr("items")());
     for (nb::handle pair : pairs) {
       nb::object key = pair[0], value = pair[1];
       std::optional<nb::python_error> failure;
       try {
         nb::object pending = value.attr("shutdown")();
         co_await pending;
-        entries.attr("__delitem__")(key);
+        if (PyObject_DelItem(self.attr(kind.dict).ptr(), key.ptr()) < 0) rt::raise_current();
         logger.info(rt::cat({nb::str(kind.done), rt::text(key)}));
       } catch (nb::python_error& e) {
         if (!rt::is_ordinary(e)) throw;
