@@ -35,8 +35,16 @@ async def _lifespan(app):
         await client.shutdown()
 
 
+async def _client_on_the_loop():
+    return routes.get_kavren_client()
+
+
 app = FastAPIOffline(title="kavren", version="0.1.0", lifespan=_lifespan)
 app.include_router(routes.router)
+# The router's client dependency is a plain function, which FastAPI runs on a worker thread for
+# every request; that hand-off costs more than the rest of a request's own work. Here it runs on
+# the event loop instead (where it blocks only while the first request creates the client).
+app.dependency_overrides[routes.get_kavren_client] = _client_on_the_loop
 
 
 @app.exception_handler(RequestValidationError)

@@ -516,3 +516,17 @@ def test_replacing_the_manager_client_is_obeyed(api, fresh_manager, monkeypatch)
     mine.session_id = "from-mine"
     monkeypatch.setattr(routes.KavrenAPIManager, "_instance", mine)
     assert api.post("/sessions/start").json()["session_id"] == "from-mine"
+
+
+def test_the_router_serves_from_any_application_that_mounts_it(fresh_manager):
+    from fastapi.testclient import TestClient
+
+    app = fastapi.FastAPI()
+    app.include_router(routes.router, prefix="/kavren")
+    with TestClient(app) as http:
+        # the plain dependency: FastAPI runs it on a worker thread for every request
+        assert http.post("/kavren/models/hook", json={"type": "ollama", "name": "m"}).status_code == 200
+        assert http.post("/kavren/execute", json={"prompt": "hi"}).json()["response"] == "hello"
+        assert http.get("/health").status_code == 404
+    [client] = fresh_manager.made
+    assert [name for name, _, _ in client.calls] == ["hook_model", "execute"]
