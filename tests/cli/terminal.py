@@ -4,6 +4,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 
@@ -48,8 +49,9 @@ def in_terminal(args, env, keys=b"", after=None, when=None):
     os.close(slave)
     shown = b""
     typed = not keys
+    deadline = time.monotonic() + 60
     try:
-        while True:
+        while time.monotonic() < deadline:
             if not typed and (when is not None and when() or after is not None and shown.rstrip().endswith(after)):
                 os.write(master, keys)
                 typed = True
@@ -63,6 +65,8 @@ def in_terminal(args, env, keys=b"", after=None, when=None):
             if not chunk:
                 break
             shown += chunk
+        else:
+            proc.kill()  # a command that hangs fails its test instead of the whole run
     finally:
         os.close(master)
     return proc.wait(timeout=60), shown.decode("utf-8").replace("\r\n", "\n")
