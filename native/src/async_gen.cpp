@@ -130,10 +130,16 @@ int ignored_exit(AStep* s) {
 }
 
 // The end of an aclose() step: the generator's own end (StopAsyncIteration, GeneratorExit) is the
-// awaitable's return; any other error is raised.
-int close_ended(AStep* s, PyObject** out) {
-  s->gen->running_async = false;
+// awaitable's return; any other error is raised. An end reached through the step's throw() leaves
+// the generator marked running (and, before 3.12, the step open), as the interpreter does.
+int close_ended(AStep* s, bool thrown, PyObject** out) {
+  if (!thrown) {
+    s->gen->running_async = false;
+    s->state = kClosed;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
   s->state = kClosed;
+#endif
   if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
     PyErr_Clear();
     *out = Py_NewRef(Py_None);
@@ -142,7 +148,7 @@ int close_ended(AStep* s, PyObject** out) {
   return -1;
 }
 
-int close_outcome(AStep* s, Outcome o, PyObject** out) {
+int close_outcome(AStep* s, Outcome o, bool thrown, PyObject** out) {
   switch (o) {
     case Outcome::Yield:
       return 1;
@@ -152,14 +158,20 @@ int close_outcome(AStep* s, Outcome o, PyObject** out) {
     case Outcome::Return:
       Py_DECREF(*out);
       PyErr_SetNone(PyExc_StopAsyncIteration);
-      return close_ended(s, out);
+      return close_ended(s, thrown, out);
     default:
-      return close_ended(s, out);
+      return close_ended(s, thrown, out);
   }
 }
 
+// The end of an asend() or athrow() step. Before 3.12 the interpreter leaves an athrow() step
+// open when it ends by throw() or after its first send; its next send then reports the ended
+// generator (a None return) rather than a reuse.
 int throw_outcome(AStep* s, Outcome o, PyObject** out) {
   int r = unwrap(s->gen, o, out);
+#if PY_VERSION_HEX < 0x030C0000
+  if (s->mode == kThrow) return r;
+#endif
   if (r != 1) s->state = kClosed;
   return r;
 }
@@ -184,7 +196,12 @@ int asend_send(AStep* s, PyObject* value, PyObject** out) {
 // send(value) on an athrow()/aclose() awaitable.
 int athrow_send(AStep* s, PyObject* value, PyObject** out) {
   AGenObject* g = s->gen;
-  if (g->state == kFinished) {
+#if PY_VERSION_HEX < 0x030A0000
+  bool ended = g->state == kFinished || g->executing;  // 3.9 takes a frame on the stack for an ended one
+#else
+  bool ended = g->state == kFinished;
+#endif
+  if (ended) {
     s->state = kClosed;
     *out = Py_NewRef(Py_None);
     return 0;
@@ -209,14 +226,14 @@ int athrow_send(AStep* s, PyObject* value, PyObject** out) {
     g->running_async = true;
     if (s->mode == kClose) {
       g->closed = true;
-      return close_outcome(s, frame_throw(g, s->value, false, out), out);
+      return close_outcome(s, frame_throw(g, s->value, false, out), false, out);
     }
     int r = unwrap(g, frame_throw(g, s->value, false, out), out);
     if (r != 1) s->state = kClosed;
     return r;
   }
   Outcome o = frame_send(g, value, out);
-  if (s->mode == kClose) return close_outcome(s, o, out);
+  if (s->mode == kClose) return close_outcome(s, o, false, out);
   return throw_outcome(s, o, out);
 }
 
@@ -226,7 +243,7 @@ int astep_advance(PyObject* self, PyObject* value, PyObject* exc, PyObject** out
   if (!exc) return s->mode == kSend ? asend_send(s, value, out) : athrow_send(s, value, out);
   // A throw reaches the generator whether or not this step has started, as it does in Python.
   Outcome o = frame_throw(s->gen, exc, true, out);
-  if (s->mode == kClose) return close_outcome(s, o, out);
+  if (s->mode == kClose) return close_outcome(s, o, true, out);
   return throw_outcome(s, o, out);
 }
 

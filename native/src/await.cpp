@@ -225,6 +225,7 @@ int visit_frame(Frame& f, visitproc visit, void* arg) {
   Py_VISIT(f.inner);
   Py_VISIT(f.yielded);
   Py_VISIT(f.item);
+  Py_VISIT(f.sent);
   Py_VISIT(f.result.ptr());
   if (f.args)
     for (std::size_t i = 0; i < f.args->size(); ++i) Py_VISIT((*f.args)[i].ptr());
@@ -260,6 +261,8 @@ Outcome step(std::coroutine_handle<> h, Frame& f, PyObject* value, PyObject* exc
   } else if (exc) {
     set_error(exc);
     f.pending.emplace();
+  } else if (value != Py_None) {
+    Py_XSETREF(f.sent, Py_NewRef(value));
   }
   h.resume();
   return after_resume(h, f, out);

@@ -21,8 +21,8 @@ namespace {
 // dictionary, under a key that names the layout version.
 #define KAVREN_TYPES_KEY_(abi) "__kavren_runtime_types_v" #abi "__"
 #define KAVREN_TYPES_KEY(abi) KAVREN_TYPES_KEY_(abi)
-constexpr const char* kKey = KAVREN_TYPES_KEY(2);
-static_assert(kTypesAbi == 2, "update the capsule key with the layout version");
+constexpr const char* kKey = KAVREN_TYPES_KEY(3);
+static_assert(kTypesAbi == 3, "update the capsule key with the layout version");
 
 PyObject* state_dict() {
   PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());

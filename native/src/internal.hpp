@@ -9,7 +9,7 @@ namespace kavren::rt::detail {
 // The runtime's Python types, shared by every module of the interpreter through a capsule.
 // Bump kTypesAbi whenever the layout of an object, Frame, Args, Param or FuncDef changes: modules
 // built against different layouts then keep their own types instead of sharing wrong ones.
-constexpr std::uint32_t kTypesAbi = 2;
+constexpr std::uint32_t kTypesAbi = 3;
 struct Types {
   std::uint32_t abi = kTypesAbi;
   std::uint32_t size = sizeof(Types);

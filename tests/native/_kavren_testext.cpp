@@ -37,6 +37,9 @@ rt::Coro raises(rt::Args a) {
   co_return nb::none();
 }
 
+// async def calls(fn): return fn()
+rt::Coro calls(rt::Args a) { co_return a[0](); }
+
 // async def awaits(aw): return await aw
 rt::Coro awaits(rt::Args a) { co_return co_await a[0]; }
 
@@ -172,12 +175,10 @@ rt::AsyncGen awaiting(rt::Args a) {
 //         log.append(value)
 //         value = yield value
 rt::AsyncGen echoes(rt::Args a) {
-  // An async generator's yield gives no sent value back to C++ bodies; the runtime's asend
-  // delivers it to the step, which the Python mirror records. Here only the protocol is compared.
-  co_yield nb::str("ready");
+  nb::object value = co_yield nb::str("ready");
   for (;;) {
-    append(a[0], nb::none());
-    co_yield nb::none();
+    append(a[0], value);
+    value = co_yield value;
   }
 }
 
@@ -214,6 +215,7 @@ NB_MODULE(_kavren_testext, m) {
   auto any = [](const char* n) { return rt::arg(n); };
   m.attr("returns") = rt::function(m, {"returns", {any("value")}}, returns);
   m.attr("raises") = rt::function(m, {"raises", {any("exc")}}, raises);
+  m.attr("calls") = rt::function(m, {"calls", {any("fn")}}, calls);
   m.attr("awaits") = rt::function(m, {"awaits", {any("aw")}}, awaits);
   m.attr("awaits_both") = rt::function(m, {"awaits_both", {any("first"), any("second")}}, awaits_both);
   m.attr("awaits_then_logs") = rt::function(m, {"awaits_then_logs", {any("aw"), any("log")}}, awaits_then_logs);
@@ -225,6 +227,7 @@ NB_MODULE(_kavren_testext, m) {
   m.attr("catches") = rt::function(m, {"catches", {any("log")}}, catches);
   m.attr("cleans_up") = rt::function(m, {"cleans_up", {any("aw"), any("log")}}, cleans_up);
   m.attr("awaiting") = rt::function(m, {"awaiting", {any("aw"), any("log")}}, awaiting);
+  m.attr("echoes") = rt::function(m, {"echoes", {any("log")}}, echoes);
   m.attr("cpp_error") = rt::function(m, {"cpp_error", {rt::arg("kind", rt::Type::Str)}}, cpp_error);
   m.attr("cpp_error_async") =
       rt::function(m, {"cpp_error_async", {rt::arg("kind", rt::Type::Str), any("aw")}}, cpp_error_async);

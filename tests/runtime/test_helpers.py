@@ -8,37 +8,8 @@ import sys
 
 import pytest
 
-
-class Pause:
-    """Suspends once; `await Pause()` gives back what is sent in."""
-
-    def __await__(self):
-        return (yield "pause")
-
-
-class Manager:
-    def __init__(self, log, suppress=False, enter_fails=False, exit_fails=False):
-        self.log, self.suppress, self.enter_fails, self.exit_fails = log, suppress, enter_fails, exit_fails
-
-    async def __aenter__(self):
-        await Pause()
-        if self.enter_fails:
-            raise KeyError("enter")
-        self.log.append("enter")
-        return "value"
-
-    async def __aexit__(self, exc_type, exc, tb):
-        await Pause()
-        self.log.append(("exit", exc_type.__name__ if exc_type else None, str(exc) if exc else None))
-        if self.exit_fails:
-            raise OSError("exit failed")
-        return self.suppress
-
-
-async def with_manager(cm, aw, log):
-    async with cm as value:
-        log.append(value)
-        return await aw
+from awaitables import Manager, Pause
+from mirror import with_manager
 
 
 def drive(coro):

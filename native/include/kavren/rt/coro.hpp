@@ -5,7 +5,7 @@
 //     co_return r;
 //   }
 //   rt::AsyncGen chunks(rt::Args a) {
-//     co_yield nb::str("piece");                       // one item of the async iteration
+//     nb::object sent = co_yield nb::str("piece");     // one item; asend(v) makes `sent` v
 //   }
 //
 // An awaited Python error is thrown at the co_await as nb::python_error. Closing a suspended
@@ -44,6 +44,7 @@ struct Frame {
   PyObject* yielded = nullptr;     // what that iterator yielded, passed up to the event loop
   PyAwaiter* awaiter = nullptr;    // the suspended co_await, which receives the inner outcome
   PyObject* item = nullptr;        // async generators: the value of the pending co_yield
+  PyObject* sent = nullptr;        // async generators: what asend() gave the resumed co_yield
   std::optional<nb::python_error> pending;  // error to raise at a co_yield on resumption
   std::exception_ptr exc;          // the body's uncaught exception
   nb::object result;               // co_return value
@@ -55,6 +56,7 @@ struct Frame {
     Py_XDECREF(inner);
     Py_XDECREF(yielded);
     Py_XDECREF(item);
+    Py_XDECREF(sent);
   }
 };
 
@@ -117,12 +119,14 @@ class AsyncGen {
       Frame* frame;
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<>) const noexcept {}
-      void await_resume() const {
+      nb::object await_resume() const {
         if (frame->pending) {
           nb::python_error e = std::move(*frame->pending);
           frame->pending.reset();
           throw e;
         }
+        PyObject* v = std::exchange(frame->sent, nullptr);
+        return v ? nb::steal(v) : nb::none();
       }
     };
 
