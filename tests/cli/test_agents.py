@@ -2,8 +2,7 @@
 
 import pytest
 
-from test_console import BLUE, BRIGHT, CYAN, RESET, YELLOW, visible
-from test_sessions import error_line
+from cli_doubles import BLUE, BRIGHT, CYAN, RESET, YELLOW, error_line, visible
 
 METRICS = {"connection_type": "wifi", "latency": 12.5, "packet_loss": 0, "bandwidth": None, "timestamp": 1700000000.25}
 

@@ -6,11 +6,7 @@ import sys
 
 import pytest
 
-from conftest import COMMAND_MODULES
-
-BLUE, CYAN, GREEN, YELLOW, RED = "\x1b[34m", "\x1b[36m", "\x1b[32m", "\x1b[33m", "\x1b[31m"
-BRIGHT, RESET = "\x1b[1m", "\x1b[0m"
-BAR = BLUE + BRIGHT + "│" + RESET
+from cli_doubles import BAR, BLUE, BRIGHT, COMMAND_MODULES, CYAN, GREEN, RED, RESET, YELLOW, visible
 
 pytestmark = pytest.mark.parametrize("module", COMMAND_MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
 
@@ -93,12 +89,6 @@ def test_panel_worked_example(module, capsys):
         + BAR + " ab " + BAR + "\n"
         + BLUE + BRIGHT + "└────┘" + RESET + "\n"
     )
-
-
-def visible(line):
-    for code in (BLUE, CYAN, GREEN, YELLOW, RED, BRIGHT, RESET):
-        line = line.replace(code, "")
-    return line
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,9 @@
 """The "models" group through click's runner, with a fake client in place of setup_client."""
 
-import sys
-
 import pytest
 
+from cli_doubles import BAR, BLUE, BRIGHT, CYAN, GREEN, RED, RESET, YELLOW, error_line, visible
 from kavren.models.base import ModelType
-from test_console import BAR, BLUE, BRIGHT, CYAN, GREEN, RED, RESET, YELLOW, visible
-from test_sessions import error_line
 
 
 def test_list_shows_each_type_with_its_names(kavren, client):

@@ -6,7 +6,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from terminal import on_pipes, user_env
+from cli_terminal import on_pipes, user_env
 
 
 @pytest.fixture

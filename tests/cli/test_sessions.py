@@ -4,13 +4,9 @@ import sys
 
 import pytest
 
-from test_console import BAR, BLUE, BRIGHT, CYAN, GREEN, RED, RESET, YELLOW, visible
+from cli_doubles import BAR, BLUE, BRIGHT, CYAN, GREEN, RESET, YELLOW, error_line, visible
 
 RECORD = {"id": "s-1", "title": "Trip", "created_at": "2024-05-01T09:30:15.123456+02:00", "message_count": 3}
-
-
-def error_line(text):
-    return RED + BRIGHT + text + RESET + "\n"
 
 
 def test_list_shows_a_table_of_the_sessions(kavren, client):

@@ -6,11 +6,10 @@ import sys
 
 import pytest
 
-from terminal import in_terminal, kavren_command, user_env
+from cli_doubles import BLUE, BRIGHT, CYAN, RESET, YELLOW
+from cli_terminal import in_terminal, kavren_command, user_env
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals are POSIX")
-
-YELLOW, CYAN, BLUE, BRIGHT, RESET = "\x1b[33m", "\x1b[36m", "\x1b[34m", "\x1b[1m", "\x1b[0m"
 
 
 @pytest.fixture
