@@ -459,3 +459,22 @@ async def test_the_model_type_is_read_when_used(client, fundor, monkeypatch):
     client.model_factory = Factory(lambda config: Model(ModelType.OLLAMA, "m"))
     assert await client.hook_model(Other.OLLAMA, "m") is True
     assert client._has_local_model is True and list(client.models) == ["x:m"]
+
+
+async def test_a_finished_initialisation_is_let_go(client):
+    agents = [Agent("done"), Agent("failed", init=ValueError("x")), Agent("cancelled", init_gate=asyncio.Event())]
+    for agent in agents:
+        client.hook_agent(agent)
+    await settle()
+    for task in asyncio.all_tasks():
+        if task is not asyncio.current_task():
+            task.cancel()
+    await settle()
+    refs = [weakref.ref(agent) for agent in agents]
+    # a cancelled task holds its error, whose traceback holds the agent's frame
+    del agents, agent, task
+    client.agents.clear()
+    client.execution_manager.agents.clear()
+    client.execution_manager.resource_monitor = client.execution_manager.connectivity_monitor = None
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
