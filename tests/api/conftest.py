@@ -25,6 +25,11 @@ ROUTES = [
 ]
 
 
+def post(http, path, body=None):
+    """POST `body` as JSON, or with no body at all when it is None."""
+    return http.post(path) if body is None else http.post(path, json=body)
+
+
 class Clients:
     """The fake clients the API created during one test (normally one, the shared one)."""
 

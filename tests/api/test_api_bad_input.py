@@ -66,10 +66,12 @@ def test_repeated_big_bodies_do_not_grow_the_server_without_bound(served, http):
     garbage = b"x" * TEN_MB
     deep = DEEP.encode()
 
+    json_type = {"content-type": "application/json"}
+
     def burst():
         for _ in range(5):
-            assert http.post("/execute", content=garbage, headers={"content-type": "application/json"}).status_code == 422
-            assert http.post("/execute", content=deep, headers={"content-type": "application/json"}).status_code == 400
+            assert http.post("/execute", content=garbage, headers=json_type).status_code == 422
+            assert http.post("/execute", content=deep, headers=json_type).status_code == 400
 
     burst()
     settled = process.memory_info().rss

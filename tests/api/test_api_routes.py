@@ -12,7 +12,7 @@ from fastapi import HTTPException
 from fastapi.params import Depends
 
 import kavren.agents.connectivity as connectivity
-from conftest import ROUTES
+from conftest import ROUTES, post
 from kavren.api import routes, schemas
 from kavren.models.base import ModelType
 
@@ -93,7 +93,8 @@ def test_the_manager_has_its_lock_and_a_class_method():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda c: routes.start_chat_session(["x"], c), "Argument 'initial_context' has incorrect type (expected dict, got list)"),
+        (lambda c: routes.start_chat_session(["x"], c),
+         "Argument 'initial_context' has incorrect type (expected dict, got list)"),
         (lambda c: routes.list_sessions("5", c), "Argument 'limit' has incorrect type (expected int, got str)"),
         (lambda c: routes.list_sessions(True, c), "Argument 'limit' has incorrect type (expected int, got bool)"),
     ],
@@ -209,7 +210,8 @@ def test_hooking_a_model_passes_type_and_name_then_endpoint_and_key(api, fake):
     assert list(kwargs.items()) == [("endpoint", None), ("api_key", None)]
 
     api.post("/models/hook", json={"type": "claude", "name": "c", "endpoint": "http://127.0.0.1:1", "api_key": "k"})
-    assert fake.calls_of("hook_model")[1] == ((ModelType.CLAUDE, "c"), {"endpoint": "http://127.0.0.1:1", "api_key": "k"})
+    assert fake.calls_of("hook_model")[1] == (
+        (ModelType.CLAUDE, "c"), {"endpoint": "http://127.0.0.1:1", "api_key": "k"})
 
 
 @pytest.mark.parametrize("result", [False, None, 0, ""])
@@ -236,7 +238,7 @@ def test_a_hook_request_naming_an_unknown_model_type_never_reaches_the_handler(a
     ],
 )
 def test_resource_monitor_gets_every_threshold_or_none(api, fake, built, body, thresholds):
-    reply = api.post("/agents/resource-monitor", json=body) if body is not None else api.post("/agents/resource-monitor")
+    reply = post(api, "/agents/resource-monitor", body)
     assert (reply.status_code, reply.json()) == (
         200, {"status": "success", "message": "Resource monitor attached successfully"})
     [(kind, kwargs)] = built
@@ -263,8 +265,7 @@ def test_resource_monitor_gets_every_threshold_or_none(api, fake, built, body, t
     ],
 )
 def test_connectivity_monitor_gets_only_the_settings_that_hold_a_value(api, fake, built, body, settings):
-    reply = api.post("/agents/connectivity-monitor", json=body) if body is not None else api.post(
-        "/agents/connectivity-monitor")
+    reply = post(api, "/agents/connectivity-monitor", body)
     assert (reply.status_code, reply.json()) == (
         200, {"status": "success", "message": "Connectivity monitor attached successfully"})
     [(kind, kwargs)] = built
@@ -354,10 +355,10 @@ def test_a_metric_that_does_not_convert_answers_500_with_the_validation_text(api
     assert "latency" in reply.json()["detail"]
 
 
-@pytest.mark.parametrize("body, context", [(None, None), ({"topic": "maths", "n": [1, 2]}, {"topic": "maths", "n": [1, 2]})])
+@pytest.mark.parametrize("body, context", [(None, None), ({"topic": "maths", "n": [1]}, {"topic": "maths", "n": [1]})])
 def test_starting_a_session_passes_no_id_and_the_context(api, fake, body, context):
     fake.session_id = "abc-123"
-    reply = api.post("/sessions/start", json=body) if body is not None else api.post("/sessions/start")
+    reply = post(api, "/sessions/start", body)
     assert (reply.status_code, reply.json()) == (200, {"session_id": "abc-123", "status": "active"})
     [(args, kwargs)] = fake.calls_of("start_chat")
     assert args == () and list(kwargs.items()) == [("session_id", None), ("initial_context", context)]
@@ -477,8 +478,7 @@ CLIENT_ROUTES = [
 def test_errors_inside_a_handler_become_500_and_its_own_http_errors_pass(
         api, fake, built, operation, method, path, body, error, status, detail):
     fake.errors[operation] = error
-    kwargs = {"json": body} if body is not None else {}
-    reply = getattr(api, method)(path, **kwargs)
+    reply = post(api, path, body) if method == "post" else api.get(path)
     assert (reply.status_code, reply.json()) == (status, {"detail": detail})
 
 

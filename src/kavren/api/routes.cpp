@@ -23,13 +23,6 @@ nb::object global(const char* name) {
   return nb::borrow(v);
 }
 
-nb::dict success(const char* message) {
-  nb::dict out;
-  out["status"] = "success";
-  out["message"] = message;
-  return out;
-}
-
 nb::dict success(nb::handle message) {
   nb::dict out;
   out["status"] = "success";
@@ -122,7 +115,8 @@ rt::Coro attach_resource_monitor(rt::Args a) {
     nb::object thresholds = config.is_none() ? nb::none() : config.attr("model_dump")();
     nb::object monitor = global("ResourceMonitor")(nb::arg("name") = "api_resource_monitor",
                                                    nb::arg("custom_thresholds") = thresholds);
-    if (rt::truthy(client.attr("hook_agent")(monitor))) co_return success("Resource monitor attached successfully");
+    if (rt::truthy(client.attr("hook_agent")(monitor)))
+      co_return success(nb::str("Resource monitor attached successfully"));
     raise_http(400, "Failed to attach resource monitor");
   } catch (nb::python_error& e) {
     failure.emplace(std::move(e));
@@ -132,8 +126,8 @@ rt::Coro attach_resource_monitor(rt::Args a) {
 
 // `from <module> import <name>`, run when the handler runs, through the interpreter's __import__.
 nb::object import_from(const char* module, const char* name) {
-  nb::object imported = nb::module_::import_("builtins")
-                            .attr("__import__")(module, nb::borrow(module_dict.get()), nb::none(), nb::make_tuple(name), 0);
+  nb::object import = nb::module_::import_("builtins").attr("__import__");
+  nb::object imported = import(module, nb::borrow(module_dict.get()), nb::none(), nb::make_tuple(name), 0);
   PyObject* v = PyObject_GetAttrString(imported.ptr(), name);
   if (v) return nb::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
@@ -159,7 +153,7 @@ rt::Coro attach_connectivity_monitor(rt::Args a) {
     }
     nb::object monitor = ConnectivityAgent(**settings);
     if (rt::truthy(client.attr("hook_agent")(monitor)))
-      co_return success("Connectivity monitor attached successfully");
+      co_return success(nb::str("Connectivity monitor attached successfully"));
     raise_http(400, "Failed to attach connectivity monitor");
   } catch (nb::python_error& e) {
     failure.emplace(std::move(e));
@@ -290,7 +284,8 @@ NB_MODULE(routes, m) {
   auto client = [&]() {
     return rt::arg("client").annotate(ann("KavrenClient")).def(global("Depends")(global("get_kavren_client")));
   };
-  nb::object any_dict = global("Dict")[nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), global("Any"))];
+  nb::handle str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  nb::object any_dict = global("Dict")[nb::make_tuple(str, global("Any"))];
 
   struct Route {
     const char* method;

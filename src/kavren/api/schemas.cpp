@@ -70,7 +70,8 @@ NB_MODULE(schemas, m) {
   schema(m, "SessionResponse", "Response for session creation",
          {{"session_id", nb::borrow(str)}, {"status", nb::borrow(str)}});
   // A default factory, so that no two requests share one parameter dictionary.
-  nb::object fresh_dict = m.attr("Field")(nb::arg("default_factory") = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
+  nb::handle dict = reinterpret_cast<PyObject*>(&PyDict_Type);
+  nb::object fresh_dict = m.attr("Field")(nb::arg("default_factory") = dict);
   schema(m, "ExecuteRequest", "Request to execute a prompt",
          {{"prompt", nb::borrow(str)}, {"model_type", Optional[ModelType], nb::none()},
           {"model_name", opt_str, nb::none()}, {"parameters", any_dict, fresh_dict}});
