@@ -10,6 +10,7 @@ import logging
 import pickle
 import pydoc
 import re
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -461,6 +462,28 @@ def test_evaluation_changes_nothing_in_the_metrics_or_the_policy(policy):
     assert policy.thresholds == thresholds_before
     assert first == second and first is not second
     assert first.metrics is second.metrics is metrics
+
+
+@pytest.mark.parametrize(
+    "metrics",
+    [
+        pytest.param({}, id="defaults"),
+        pytest.param(snapshot(cpu=10, load=1, ram=20), id="all-entries-given"),
+        pytest.param({"gpu": {"available": True, "utilization": 0.5, "name": "M1"}}, id="gpu"),
+        pytest.param({"gpu": None}, id="error-path"),
+    ],
+)
+def test_evaluation_keeps_no_reference_to_its_default_numbers(policy, metrics):
+    # The default usage of 0 is a value the evaluation only borrows for its comparisons.
+    policy.evaluate(metrics)
+    before = sys.getrefcount(0)
+    logging.getLogger(LOGGER).disabled = True
+    try:
+        for _ in range(1000):
+            policy.evaluate(metrics)
+    finally:
+        logging.getLogger(LOGGER).disabled = False
+    assert sys.getrefcount(0) - before < 100
 
 
 def test_concurrent_evaluations_on_one_policy_from_threads(policy):

@@ -62,7 +62,7 @@ nb::object result(const char* state, const char* target, nb::handle reason, nb::
 }
 
 nb::object evaluate_unguarded(nb::handle self, nb::handle metrics) {
-  nb::handle zero = nb::int_(0).release();  // small ints are immortal enough: never freed
+  nb::object zero = nb::int_(0);
   nb::object cpu = get(metrics, "cpu", empty_dict());
   nb::object memory = get(metrics, "memory", empty_dict());
   nb::object gpu = get(metrics, "gpu", empty_dict());
