@@ -5,6 +5,7 @@ a Mac (whose real tools they hide). Each one records its arguments, prints a pre
 exits with a prepared status.
 """
 
+import inspect
 import logging
 import os
 import platform
@@ -193,6 +194,33 @@ class TestConstruction:
             (["ioreg"] + IOREG_ARGS, {"capture_output": True, "text": True, "check": True}),
             (["powermetrics"] + POWERMETRICS_ARGS, {"capture_output": True, "text": True, "timeout": 0.5}),
         ]
+
+
+class TestDescriptions:
+    def test_a_plain_class_with_its_description(self):
+        assert type(MetalGPUMonitor) is type and MetalGPUMonitor.__bases__ == (object,)
+        assert MetalGPUMonitor.__module__ == LOGGER
+        assert MetalGPUMonitor.__doc__ == "Basic GPU monitoring using system information"
+        assert metal.logger is logging.getLogger(LOGGER)
+
+    @pytest.mark.parametrize(
+        "method, description",
+        [
+            ("__init__", "Initialize the Metal GPU monitor with proper validation"),
+            ("get_gpu_info", "Get GPU information"),
+            ("estimate_performance_score", "Estimate relative performance score for ML workloads"),
+            ("get_gpu_utilization", "Get real-time GPU utilization metrics using ioreg"),
+        ],
+    )
+    def test_each_operation_is_plain_and_takes_only_the_instance(self, method, description):
+        operation = getattr(MetalGPUMonitor, method)
+        assert operation.__doc__.splitlines()[0] == description
+        assert operation.__qualname__ == "MetalGPUMonitor." + method
+        assert list(inspect.signature(operation).parameters) == ["self"]
+        assert not inspect.iscoroutinefunction(operation)
+
+    def test_the_info_probe_describes_its_pair(self):
+        assert "(is_available, info_dict)" in MetalGPUMonitor.get_gpu_info.__doc__
 
 
 class TestOffMacOS:
