@@ -478,3 +478,28 @@ async def test_a_finished_initialisation_is_let_go(client):
     client.execution_manager.resource_monitor = client.execution_manager.connectivity_monitor = None
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+async def test_an_initialisation_that_cannot_be_scheduled_is_closed(client, log):
+    import inspect
+
+    made = []
+
+    class Kept(Agent):
+        def initialize(self):
+            made.append(super().initialize())
+            return made[-1]
+
+    loop = asyncio.get_running_loop()
+
+    def refuse(coro, **kwargs):
+        raise RuntimeError("loop is closing")
+
+    loop.create_task = refuse  # the loop's own again before the test's runner closes it
+    try:
+        assert client.hook_agent(Kept("k")) is False
+    finally:
+        del loop.create_task
+    assert log.records() == [("ERROR", "Error hooking agent: loop is closing")]
+    assert inspect.getcoroutinestate(made[0]) == inspect.CORO_CLOSED
+    assert client.agents == {}

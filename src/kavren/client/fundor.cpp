@@ -164,6 +164,16 @@ nb::object on_init_done(rt::Args& a) {
   return nb::none();
 }
 
+// A coroutine that could not become a task is closed, so it is not reported as never awaited.
+void close_unscheduled(nb::handle init) {
+  if (!PyCoro_CheckExact(init.ptr())) return;
+  PyObject* r = PyObject_CallMethod(init.ptr(), "close", nullptr);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_Clear();  // the scheduling error is the one to report
+}
+
 nb::object hook_agent(rt::Args& a) {
   nb::handle self = a[0], agent = a[1];
   try {
@@ -175,7 +185,14 @@ nb::object hook_agent(rt::Args& a) {
     // and leaves no coroutine behind that nobody awaits.
     nb::object loop = global<"asyncio">().attr("get_running_loop")();
     nb::object name = agent.attr("name");
-    nb::object task = loop.attr("create_task")(agent.attr("initialize")());
+    nb::object init = agent.attr("initialize")();
+    nb::object task;
+    try {
+      task = loop.attr("create_task")(init);
+    } catch (nb::python_error&) {
+      close_unscheduled(init);
+      throw;
+    }
     if (PyDict_SetItem(init_tasks.ptr(), task.ptr(), name.ptr()) < 0) rt::raise_current();
     task.attr("add_done_callback")(task_done.get());
     if (is_instance(agent, global<"ResourceMonitor">()))
