@@ -73,9 +73,14 @@ def test_repeated_big_bodies_do_not_grow_the_server_without_bound(served, http):
             assert http.post("/execute", content=garbage, headers=json_type).status_code == 422
             assert http.post("/execute", content=deep, headers=json_type).status_code == 400
 
-    burst()
-    settled = process.memory_info().rss
+    # The allocator keeps and returns freed bodies in its own rhythm (on Python 3.13 the
+    # resident size swings by 100 MB from one burst to the next), so the bound is on the
+    # highest reading once it has settled.
+    settled = 0
+    for _ in range(2):
+        burst()
+        settled = max(settled, process.memory_info().rss)
     for _ in range(3):
         burst()
-    # Three more bursts of 50 MB each must not leave anything like that behind.
-    assert process.memory_info().rss - settled < 60 * 1024 * 1024
+        # Three more bursts of 50 MB each must not leave anything like that behind.
+        assert process.memory_info().rss - settled < 60 * 1024 * 1024
