@@ -9,10 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import COMMAND_MODULES
-
-BLUE, CYAN, BRIGHT, RESET = "\x1b[34m", "\x1b[36m", "\x1b[1m", "\x1b[0m"
-BAR = BLUE + BRIGHT + "\u2502" + RESET
+from cli_doubles import BAR, BLUE, BRIGHT, COMMAND_MODULES, CYAN, RESET
 
 pytestmark = pytest.mark.parametrize("module", COMMAND_MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
 
