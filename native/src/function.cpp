@@ -398,14 +398,9 @@ PyObject* get_code(PyObject* self, void*) {
         if (p.kind() == Kind::KeywordOnly) varnames.append(nb::str(p.name()));
       if (d.var_pos >= 0) varnames.append(nb::str(d.params[d.var_pos].name()));
       if (d.var_kw >= 0) varnames.append(nb::str(d.params[d.var_kw].name()));
-      try {
-        code = code.attr("replace")(nb::arg("co_flags") = flags, nb::arg("co_argcount") = d.n_pos,
-                                    nb::arg("co_kwonlyargcount") = kwonly,
-                                    nb::arg("co_nlocals") = nb::len(varnames),
-                                    nb::arg("co_varnames") = nb::tuple(varnames));
-      } catch (nb::python_error&) {
-        code = code.attr("replace")(nb::arg("co_flags") = flags);
-      }
+      code = code.attr("replace")(nb::arg("co_flags") = flags, nb::arg("co_argcount") = d.n_pos,
+                                  nb::arg("co_kwonlyargcount") = kwonly, nb::arg("co_nlocals") = nb::len(varnames),
+                                  nb::arg("co_varnames") = nb::tuple(varnames));
       f->code = code.release().ptr();
     } catch (...) {
       restore(std::current_exception());

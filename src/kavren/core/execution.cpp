@@ -19,21 +19,13 @@ rt::Global ModelType, ResourceMonitor, BaseConnectivityAgent, ConnectivityPolicy
 rt::Global DISCONNECTED, CLOUD, LOCAL;  // the three comparison values of the routing rules
 rt::Global OLLAMA, OPENAI, prompt_kwnames;
 
-// Interned texts used on every call.
-struct Names {
-  PyObject *request_id, *agent_checks, *routing_decision, *selected_model, *resource_routing,
-      *connectivity_routing, *agent, *result, *target, *state, *reason, *model_id, *response, *stream,
-      *connectivity_metrics, *error, *prompt_kw, *check,
-      *measure_connection_metrics, *evaluate, *execute, *generate, *generate_streaming, *get, *value,
-      *model_type, *model_name, *models, *agents, *resource_monitor, *connectivity_monitor, *connectivity_policy,
-      *connectivity_action_handler, *select_model, *name, *colon, *no_model, *value_attr, *values;
-} s;
-
-PyObject* intern(const char* text) {
-  PyObject* o = PyUnicode_InternFromString(text);
-  if (!o) rt::raise_current();
-  return o;
+// An interned name, as the C API takes it.
+template <rt::Literal S>
+PyObject* N() {
+  return rt::name<S>().ptr();
 }
+
+
 
 // ----------------------------------------------------------------------------------------------
 // Request identifiers: random version-4 UUIDs from the kernel's generator, drawn in batches.
@@ -150,11 +142,11 @@ rt::Global enum_value_descriptor;  // enum.Enum's own `value`
 // member.value; for a member whose class keeps Enum's own `value`, its `_value_` is read directly,
 // which gives the same object without running the descriptor's Python code.
 nb::object enum_value(nb::handle member) {
-  if (rt::py::type_lookup(Py_TYPE(member.ptr()), s.value) == enum_value_descriptor.ptr()) {
-    nb::object v = rt::py::own_dict_get(member.ptr(), s.value_attr);
+  if (rt::py::type_lookup(Py_TYPE(member.ptr()), N<"value">()) == enum_value_descriptor.ptr()) {
+    nb::object v = rt::py::own_dict_get(member.ptr(), N<"_value_">());
     if (v.is_valid()) return v;
   }
-  return attr(member, s.value);
+  return attr(member, N<"value">());
 }
 
 // The registry's entry for a model type (owned), or an invalid object when the type has none.
@@ -182,7 +174,7 @@ struct Identifier {
 rt::Global last_type, last_name, last_text;  // the identifier made last, reused while it fits
 
 Identifier model_identifier(nb::handle model, const Identifier* known = nullptr) {
-  Identifier id{attr(model, s.model_type), attr(model, s.model_name), {}};
+  Identifier id{attr(model, N<"model_type">()), attr(model, N<"model_name">()), {}};
   if (known && known->type.is(id.type) && known->name.is(id.name)) {
     id.text = known->text;
     return id;
@@ -193,7 +185,7 @@ Identifier model_identifier(nb::handle model, const Identifier* known = nullptr)
     id.text = nb::borrow(last_text.get());
     return id;
   }
-  id.text = rt::cat({rt::text(enum_value(id.type)), s.colon, rt::text(id.name)});
+  id.text = rt::cat({rt::text(enum_value(id.type)), N<":">(), rt::text(id.name)});
   if (PyUnicode_CheckExact(id.name.ptr())) {
     Py_XDECREF(last_type.ptr());
     Py_XDECREF(last_name.ptr());
@@ -232,20 +224,20 @@ nb::object init(rt::Args& a) {
   nb::dict models;
   for (const char* member : {"OLLAMA", "OPENAI", "CLAUDE", "CUSTOM"})
     models[ModelType.get().attr(member)] = nb::dict();
-  set_attr(self, s.models, models);
-  set_attr(self, s.agents, nb::list());
-  set_attr(self, s.resource_monitor, nb::none());
-  set_attr(self, s.connectivity_monitor, nb::none());
-  set_attr(self, s.connectivity_policy, nb::handle(ConnectivityPolicy.get())());
-  set_attr(self, s.connectivity_action_handler, nb::handle(ConnectivityAction.get())());
+  set_attr(self, N<"models">(), models);
+  set_attr(self, N<"agents">(), nb::list());
+  set_attr(self, N<"resource_monitor">(), nb::none());
+  set_attr(self, N<"connectivity_monitor">(), nb::none());
+  set_attr(self, N<"connectivity_policy">(), nb::handle(ConnectivityPolicy.get())());
+  set_attr(self, N<"connectivity_action_handler">(), nb::handle(ConnectivityAction.get())());
   return nb::none();
 }
 
 nb::object register_model(rt::Args& a) {
   nb::handle self = a[0], model = a[1];
-  nb::object type = attr(model, s.model_type);
-  nb::object name = attr(model, s.model_name);
-  nb::object models = own_attr(self, s.models);
+  nb::object type = attr(model, N<"model_type">());
+  nb::object name = attr(model, N<"model_name">());
+  nb::object models = own_attr(self, N<"models">());
   nb::object by_name = registry_entry(models, type);
   if (!by_name.is_valid()) rt::raise_cat(PyExc_ValueError, {nb::str("Invalid model type: "), rt::text(type)});
   if (PyObject_SetItem(by_name.ptr(), name.ptr(), model.ptr()) < 0) rt::raise_current();
@@ -262,15 +254,15 @@ bool is_instance(nb::handle obj, const rt::Global& cls) {
 nb::object register_agent(rt::Args& a) {
   nb::handle self = a[0], agent = a[1];
   if (is_instance(agent, ResourceMonitor)) {
-    set_attr(self, s.resource_monitor, agent);
+    set_attr(self, N<"resource_monitor">(), agent);
     logger.info(nb::str("Registered ResourceMonitor agent"));
   }
   if (is_instance(agent, BaseConnectivityAgent)) {
-    set_attr(self, s.connectivity_monitor, agent);
+    set_attr(self, N<"connectivity_monitor">(), agent);
     logger.info(nb::str("Registered ConnectivityMonitor agent"));
   }
-  if (PyList_Append(own_attr(self, s.agents).ptr(), agent.ptr()) < 0) rt::raise_current();
-  logger.info(rt::cat({nb::str("Registered agent: "), rt::text(attr(agent, s.name))}));
+  if (PyList_Append(own_attr(self, N<"agents">()).ptr(), agent.ptr()) < 0) rt::raise_current();
+  logger.info(rt::cat({nb::str("Registered agent: "), rt::text(attr(agent, N<"name">()))}));
   return nb::none();
 }
 
@@ -282,20 +274,20 @@ nb::object first_value(nb::handle mapping) {
     if (PyDict_Next(mapping.ptr(), &pos, &k, &v)) return nb::borrow(v);
     return nb::none();
   }
-  nb::object values = call_method0(mapping, s.values);
+  nb::object values = call_method0(mapping, N<"values">());
   for (nb::handle v : values) return nb::borrow(v);
   return nb::none();
 }
 
 nb::object select_model(nb::handle self, nb::handle type, nb::handle name) {
-  nb::object models = own_attr(self, s.models);
+  nb::object models = own_attr(self, N<"models">());
   if (rt::truthy(type)) {
     nb::object by_name = registry_entry(models, type);
     if (!by_name.is_valid()) return nb::none();
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0) return get_or_none(by_name, name.ptr());
     return first_value(by_name);
   }
-  nb::object values = call_method0(models, s.values);
+  nb::object values = call_method0(models, N<"values">());
   for (nb::handle by_name : values) {
     if (rt::truthy(by_name)) return first_value(by_name);
   }
@@ -325,7 +317,7 @@ nb::object route(nb::handle self, nb::handle resource_routing, nb::handle connec
     if (info) logger.info(rt::cat({nb::str("Selecting local model due to connectivity target: "), LOCAL.get()}));
     return nb::borrow(OLLAMA.get());
   }
-  nb::object models = own_attr(self, s.models);
+  nb::object models = own_attr(self, N<"models">());
   nb::object first;
   if (PyDict_CheckExact(models.ptr())) {
     Py_ssize_t pos = 0;
@@ -358,18 +350,18 @@ rt::Coro execute(rt::Args a) {
   std::optional<nb::python_error> failure;
   try {
     // Both checks are started before either is awaited, then awaited one after the other.
-    nb::object resource_monitor = own_attr(self, s.resource_monitor);
-    nb::object connectivity_monitor = own_attr(self, s.connectivity_monitor);
+    nb::object resource_monitor = own_attr(self, N<"resource_monitor">());
+    nb::object connectivity_monitor = own_attr(self, N<"connectivity_monitor">());
     nb::object resource_check, connectivity_check;
     if (!resource_monitor.is_none()) {
       PyObject* args[] = {resource_monitor.ptr(), prompt.ptr()};
       PyObject* r =
-          PyObject_VectorcallMethod(s.check, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, prompt_kwnames.ptr());
+          PyObject_VectorcallMethod(N<"check">(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, prompt_kwnames.ptr());
       if (!r) rt::raise_current();
       resource_check = nb::steal(r);
     }
     if (!connectivity_monitor.is_none())
-      connectivity_check = call_method0(connectivity_monitor, s.measure_connection_metrics);
+      connectivity_check = call_method0(connectivity_monitor, N<"measure_connection_metrics">());
 
     nb::object resource_result = nb::none(), connectivity_result = nb::none();
     if (resource_check.is_valid()) {
@@ -390,11 +382,11 @@ rt::Coro execute(rt::Args a) {
     }
 
     if (rt::truthy(resource_result)) {
-      if (PyList_Append(agent_checks.ptr(), check_entry.make({s.resource_monitor, resource_result}).ptr()) < 0)
+      if (PyList_Append(agent_checks.ptr(), check_entry.make({N<"resource_monitor">(), resource_result}).ptr()) < 0)
         rt::raise_current();
-      nb::object target = get_or_none(resource_result, s.target);
-      nb::object state = get_or_none(resource_result, s.state);
-      resource_routing = resource_routing_tpl.make({target, state, get_or_none(resource_result, s.reason)});
+      nb::object target = get_or_none(resource_result, N<"target">());
+      nb::object state = get_or_none(resource_result, N<"state">());
+      resource_routing = resource_routing_tpl.make({target, state, get_or_none(resource_result, N<"reason">())});
       resource_target = target;
     }
 
@@ -402,14 +394,14 @@ rt::Coro execute(rt::Args a) {
       try {
         connectivity_metrics = connectivity_result;
         nb::object policy_result =
-            call_method1(own_attr(self, s.connectivity_policy), s.evaluate, connectivity_metrics);
-        nb::object action = call_method1(own_attr(self, s.connectivity_action_handler), s.execute, policy_result);
+            call_method1(own_attr(self, N<"connectivity_policy">()), N<"evaluate">(), connectivity_metrics);
+        nb::object action = call_method1(own_attr(self, N<"connectivity_action_handler">()), N<"execute">(), policy_result);
         nb::object action_result = co_await action;
-        if (PyList_Append(agent_checks.ptr(), check_entry.make({s.connectivity_monitor, action_result}).ptr()) < 0)
+        if (PyList_Append(agent_checks.ptr(), check_entry.make({N<"connectivity_monitor">(), action_result}).ptr()) < 0)
           rt::raise_current();
-        nb::object state = enum_value(attr(policy_result, s.state));
-        nb::object target = enum_value(attr(policy_result, s.target));
-        nb::object routing = connectivity_routing_tpl.make({state, target, attr(policy_result, s.reason)});
+        nb::object state = enum_value(attr(policy_result, N<"state">()));
+        nb::object target = enum_value(attr(policy_result, N<"target">()));
+        nb::object routing = connectivity_routing_tpl.make({state, target, attr(policy_result, N<"reason">())});
         connectivity_routing = routing;
         connectivity_state = state;
         connectivity_target = target;
@@ -425,32 +417,32 @@ rt::Coro execute(rt::Args a) {
                          connectivity_target);
 
     nb::object model;
-    if (rt::py::type_lookup(Py_TYPE(self.ptr()), s.select_model) == select_model_function.ptr() &&
+    if (rt::py::type_lookup(Py_TYPE(self.ptr()), N<"_select_model">()) == select_model_function.ptr() &&
         Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(manager_class.ptr())) {
       model = select_model(self, final_type, model_name);  // the class's own, not overridden
     } else {
       PyObject* args[] = {self.ptr(), final_type.ptr(), model_name.ptr()};
-      PyObject* r = PyObject_VectorcallMethod(s.select_model, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      PyObject* r = PyObject_VectorcallMethod(N<"_select_model">(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       if (!r) rt::raise_current();
       model = nb::steal(r);
     }
     if (model.is_none())
       co_return failure_tpl.make({request_id, agent_checks,
                                   routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
-                                  s.no_model});
+                                  N<"No suitable model found">()});
 
     Identifier selected = model_identifier(model);
     selected_model = selected.text;
-    PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), s.stream);
+    PyObject* stream_flag = PyDict_GetItemWithError(parameters.ptr(), N<"stream">());
     if (!stream_flag && PyErr_Occurred()) rt::raise_current();
 
     if (stream_flag && rt::truthy(stream_flag)) {
-      nb::object stream = call_with_parameters(model, s.generate_streaming, prompt, parameters);
+      nb::object stream = call_with_parameters(model, N<"generate_streaming">(), prompt, parameters);
       co_return stream_tpl.make({request_id, agent_checks,
                                  routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
                                  model_identifier(model, &selected).text, stream, connectivity_metrics});
     }
-    nb::object pending = call_with_parameters(model, s.generate, prompt, parameters);
+    nb::object pending = call_with_parameters(model, N<"generate">(), prompt, parameters);
     nb::object response = co_await pending;
     co_return response_tpl.make({request_id, agent_checks,
                                  routing_decision_tpl.make({resource_routing, connectivity_routing}), selected_model,
@@ -513,28 +505,18 @@ NB_MODULE(execution, m) {
   logger.init("kavren.core.execution");
   m.attr("logger") = logger.object();
 
-  s = Names{intern("request_id"), intern("agent_checks"), intern("routing_decision"), intern("selected_model"),
-            intern("resource_routing"), intern("connectivity_routing"), intern("agent"), intern("result"),
-            intern("target"), intern("state"), intern("reason"), intern("model_id"), intern("response"),
-            intern("stream"), intern("connectivity_metrics"), intern("error"), intern("prompt"), intern("check"),
-            intern("measure_connection_metrics"),
-            intern("evaluate"), intern("execute"), intern("generate"), intern("generate_streaming"), intern("get"),
-            intern("value"), intern("model_type"), intern("model_name"), intern("models"), intern("agents"),
-            intern("resource_monitor"), intern("connectivity_monitor"), intern("connectivity_policy"),
-            intern("connectivity_action_handler"), intern("_select_model"), intern("name"), intern(":"),
-            intern("No suitable model found"), intern("_value_"), intern("values")};
-  prompt_kwnames.set(nb::make_tuple(nb::handle(s.prompt_kw)));
-  check_entry.set({s.agent, s.result});
-  resource_routing_tpl.set({s.target, s.state, s.reason});
-  connectivity_routing_tpl.set({s.state, s.target, s.reason});
-  routing_decision_tpl.set({s.resource_routing, s.connectivity_routing});
-  failure_tpl.set({s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.error});
+  prompt_kwnames.set(nb::make_tuple(nb::handle(N<"prompt">())));
+  check_entry.set({N<"agent">(), N<"result">()});
+  resource_routing_tpl.set({N<"target">(), N<"state">(), N<"reason">()});
+  connectivity_routing_tpl.set({N<"state">(), N<"target">(), N<"reason">()});
+  routing_decision_tpl.set({N<"resource_routing">(), N<"connectivity_routing">()});
+  failure_tpl.set({N<"request_id">(), N<"agent_checks">(), N<"routing_decision">(), N<"selected_model">(), N<"error">()});
   response_tpl.set(
-      {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.response, s.connectivity_metrics});
+      {N<"request_id">(), N<"agent_checks">(), N<"routing_decision">(), N<"selected_model">(), N<"model_id">(), N<"response">(), N<"connectivity_metrics">()});
   stream_tpl.set(
-      {s.request_id, s.agent_checks, s.routing_decision, s.selected_model, s.model_id, s.stream, s.connectivity_metrics});
+      {N<"request_id">(), N<"agent_checks">(), N<"routing_decision">(), N<"selected_model">(), N<"model_id">(), N<"stream">(), N<"connectivity_metrics">()});
   enum_value_descriptor.set(nb::borrow(rt::py::type_lookup(
-      reinterpret_cast<PyTypeObject*>(nb::module_::import_("enum").attr("Enum").ptr()), s.value)));
+      reinterpret_cast<PyTypeObject*>(nb::module_::import_("enum").attr("Enum").ptr()), N<"value">())));
 
   const char* owner = "ExecutionManager";
   nb::object select_fn = rt::method(

@@ -62,7 +62,7 @@ class CodePoints {
  public:
   explicit CodePoints(nb::handle s) {
 #if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s.ptr()) < 0) rt::raise_current();
+    if (rt::py::str_ready(s.ptr()) < 0) rt::raise_current();
 #endif
     kind_ = PyUnicode_KIND(s.ptr());
     data_ = PyUnicode_DATA(s.ptr());
@@ -274,8 +274,8 @@ rt::Coro validate_ollama_endpoint(rt::Args a) {
     nb::object session = co_await self.attr("_get_http_session")();
     // `async with session.get(url) as reply:` the reply is released however the reading ends.
     nb::object request = session.attr("get")(rt::cat({endpoint, tags_path.get()}));
-    nb::object aexit = request.attr("__aexit__");
-    nb::object reply = co_await request.attr("__aenter__")();
+    rt::AsyncWith released(request);
+    nb::object reply = co_await released.enter();
     std::optional<nb::python_error> failed;
     try {
       nb::object status = reply.attr("status");
@@ -292,13 +292,7 @@ rt::Coro validate_ollama_endpoint(rt::Args a) {
     } catch (nb::python_error& e) {
       failed.emplace(std::move(e));
     }
-    if (failed) {
-      nb::object exc = rt::error_value(*failed);
-      nb::object suppressed = co_await aexit(nb::handle(Py_TYPE(exc.ptr())), exc, exc.attr("__traceback__"));
-      if (!rt::truthy(suppressed)) throw std::move(*failed);
-    } else {
-      co_await aexit(nb::none(), nb::none(), nb::none());
-    }
+    co_await released.exit(failed);
   } catch (nb::python_error& e) {
     if (!rt::is_ordinary(e)) throw;
     const char* prefix = e.matches(aiohttp.get().attr("ClientError")) ? "Failed to connect to Ollama server: "
