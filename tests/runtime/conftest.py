@@ -11,7 +11,8 @@ import pytest
 
 _HERE = Path(__file__).resolve().parent
 _ROOT = _HERE.parents[1]
-_NATIVE = _ROOT / "tests" / "native"
+# The sanitizer run (scripts/sanitize) points this at its own instrumented build of the module.
+_NATIVE = Path(os.environ.get("KAVREN_TEST_NATIVE", _ROOT / "tests" / "native"))
 sys.path.insert(0, str(_HERE))
 sys.path.insert(0, str(_NATIVE))
 
