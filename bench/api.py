@@ -137,7 +137,9 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home)
         env.pop("KAVREN_UPDATE_URL", None)  # no update check leaves the machine
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), env.get("PYTHONPATH")]))
+        # Prefer the development build beside the sources (scripts/dev-build) to an installed copy.
+        if any((_SRC / "kavren").rglob("*" + sysconfig.get_config_var("EXT_SUFFIX"))):
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_SRC), env.get("PYTHONPATH")]))
         process = subprocess.Popen([sys.executable, __file__, "--serve", str(port)], env=env)
         try:
             with httpx.Client(base_url="http://127.0.0.1:%d" % port, timeout=30) as http:

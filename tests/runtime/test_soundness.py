@@ -15,7 +15,7 @@ from awaitables import Pause
 from isolated import run_isolated
 
 
-def test_a_step_closed_mid_body_leaves_the_generator_running_and_refuses_re_entry():
+def test_a_step_closed_mid_body_leaves_the_generator_running_and_refuses_re_entry(native):
     # The body awaits an object whose __await__ closes the step driving it and advances the
     # generator again. Before "executing" was kept apart, the second advance resumed the C++ frame
     # that was still on the stack.
@@ -104,7 +104,7 @@ def test_a_generator_left_mid_iteration_is_closed_by_the_loop_at_shutdown(native
     del gen
 
 
-def test_deep_nested_awaits_raise_recursion_error_as_python_does():
+def test_deep_nested_awaits_raise_recursion_error_as_python_does(native):
     run_isolated(
         """
         import asyncio, sys
@@ -123,7 +123,7 @@ def test_deep_nested_awaits_raise_recursion_error_as_python_does():
     )
 
 
-def test_memory_exhausted_in_the_runtime_is_memory_error():
+def test_memory_exhausted_in_the_runtime_is_memory_error(native):
     out = run_isolated(
         """
         import _testcapi

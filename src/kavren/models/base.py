@@ -11,12 +11,11 @@ __all__ = ["ModelType", "BaseModel"]
 
 
 class ModelType(enum.Enum):
-    """Kinds of model the registry is keyed by.
+    """The kind of model: a local Ollama model or a cloud provider's."""
 
-    A plain enumeration on purpose: a member is not equal to its text, so code that builds
-    identifiers or compares with text has to go through `.value`. `ModelType("openai")`
-    turns a configuration text into its member and raises ValueError for anything else.
-    """
+    # A plain enumeration on purpose: a member is not equal to its text, so code that builds
+    # identifiers or compares with text has to go through `.value`. `ModelType("openai")`
+    # turns a configuration text into its member and raises ValueError for anything else.
 
     OLLAMA = "ollama"
     OPENAI = "openai"
