@@ -9,7 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from cli_doubles import BAR, BLUE, BRIGHT, COMMAND_MODULES, CYAN, RESET
+import cli_layout
+from cli_doubles import BAR, BLUE, BRIGHT, COMMAND_MODULES, RESET
 
 pytestmark = pytest.mark.parametrize("module", COMMAND_MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
 
@@ -19,27 +20,6 @@ pieces = st.one_of(st.characters(codec=None), st.sampled_from(["\u4e2d", "e\u030
                                                                "\ud800", "|", "-", "\u2502"]))
 text = st.lists(pieces, max_size=8).map("".join)
 cells = st.one_of(text, st.integers(), st.floats(), st.none(), st.booleans(), st.lists(st.integers(), max_size=2))
-
-
-def reference_table(title, headers, rows):
-    widths = [len(h) for h in headers]
-    for row in rows:
-        for i, cell in enumerate(row):
-            widths[i] = max(widths[i], len(str(cell)))
-    lines = ["", BLUE + BRIGHT + title + RESET]
-    lines.append(CYAN + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + RESET)
-    lines.append("-" * (sum(widths) + 3 * (len(headers) - 1)))
-    lines += [" | ".join(str(c).ljust(w) for c, w in zip(row, widths)) for row in rows]
-    return "\n".join(lines) + "\n", widths
-
-
-def reference_panel(title, content):
-    lines = content.split("\n")
-    width = max(len(title), max(len(line) for line in lines)) + 4
-    out = ["", BLUE + BRIGHT + "\u250c\u2500" + title + "\u2500" * (width - len(title) - 3) + "\u2510" + RESET]
-    out += [BAR + " " + line + " " * (width - len(line) - 4) + " " + BAR for line in lines]
-    out.append(BLUE + BRIGHT + "\u2514" + "\u2500" * (width - 2) + "\u2518" + RESET)
-    return "\n".join(out) + "\n", width
 
 
 def written(call, *args):
@@ -60,7 +40,7 @@ def tables(draw):
 def test_table_layout(module, table):
     title, headers, rows = table
     out = written(module.print_table, title, headers, rows)
-    expected, widths = reference_table(title, headers, rows)
+    expected, widths = cli_layout.table(title, headers, rows)
     assert out == expected
     # Every full row is exactly as wide as the rule (when no value breaks its line).
     if not any("\n" in str(value) for value in [title, *headers, *(c for row in rows for c in row)]):
@@ -82,7 +62,7 @@ def test_a_row_longer_than_the_headers_fails_after_the_title(module, headers, ex
 @given(title=text, content=st.lists(text, max_size=5).map("\n".join))
 def test_panel_layout(module, title, content):
     out = written(module.print_panel, title, content)
-    expected, width = reference_panel(title, content)
+    expected, width = cli_layout.panel(title, content)
     assert out == expected
     # Colour codes of the frame aside, every row is as wide as the borders.
     if "\n" not in title:
