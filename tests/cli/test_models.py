@@ -88,13 +88,31 @@ def test_a_missing_required_option_is_clicks_usage_error(kavren, client, command
     assert client.setups == 0
 
 
-def test_hook_reports_a_model_type_that_cannot_be_imported(kavren, client, monkeypatch):
+@pytest.mark.parametrize("without_file", [False, True], ids=["module with a file", "module without a file"])
+def test_hook_reports_a_model_type_that_cannot_be_imported(kavren, client, monkeypatch, without_file):
+    import kavren.models.base as base
+
+    location = base.__file__
+    monkeypatch.delattr(base, "ModelType")
+    if without_file:
+        monkeypatch.delattr(base, "__file__")
+        location = "unknown location"
+    result = kavren("models", "hook", "--type", "ollama", "--name", "x")
+    # The text of the import statement's own error, which says where the module came from.
+    assert result.stdout == error_line("Model hook error: cannot import name 'ModelType' from 'kavren.models.base' (%s)"
+                                       % location)
+    assert (result.exit_code, client.setups) == (1, 0)
+
+
+def test_hook_takes_a_model_type_submodule_as_the_import_statement_does(kavren, client, monkeypatch):
+    import sys
+
     import kavren.models.base as base
 
     monkeypatch.delattr(base, "ModelType")
-    result = kavren("models", "hook", "--type", "ollama", "--name", "x")
-    assert result.stdout.startswith(RED + BRIGHT + "Model hook error: cannot import name 'ModelType'")
-    assert client.setups == 0
+    monkeypatch.setitem(sys.modules, "kavren.models.base.ModelType", ModelType)
+    assert kavren("models", "hook", "--type", "ollama", "--name", "x").exit_code == 0
+    assert client.called("hook_model") == [((), {"model_type": ModelType.OLLAMA, "model_name": "x"})]
 
 
 def panel_lines(stdout):

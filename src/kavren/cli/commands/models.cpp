@@ -35,16 +35,39 @@ rt::Coro list_work(rt::Args) {
   co_return nb::none();
 }
 
-// from kavren.models.base import ModelType, when the command runs.
+// from kavren.models.base import ModelType, when the command runs; a missing name fails as the
+// import statement does: a submodule of that name stands in, else the error says where the
+// module came from.
 nb::object import_model_type() {
   nb::object base = nb::module_::import_("kavren.models.base");
   PyObject* v = PyObject_GetAttrString(base.ptr(), "ModelType");
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
+  PyErr_Clear();
+  nb::object module_name = nb::steal(PyObject_GetAttrString(base.ptr(), "__name__"));
+  if (module_name.is_valid() && PyUnicode_Check(module_name.ptr())) {
+    PyObject* sub = PyImport_GetModule(rt::cat({module_name, nb::str(".ModelType")}).ptr());
+    if (sub) return nb::steal(sub);
+    if (PyErr_Occurred()) rt::raise_current();
+  } else {
     PyErr_Clear();
-    rt::raise(PyExc_ImportError, "cannot import name 'ModelType' from 'kavren.models.base'");
+    module_name = nb::object();
   }
-  return nb::steal(v);
+  nb::object shown_name = module_name.is_valid() ? module_name : nb::object(nb::str("<unknown module name>"));
+  nb::object path = nb::steal(PyModule_GetFilenameObject(base.ptr()));
+  nb::object message;
+  if (path.is_valid() && PyUnicode_Check(path.ptr())) {
+    message = nb::steal(PyUnicode_FromFormat("cannot import name 'ModelType' from %R (%S)", shown_name.ptr(),
+                                             path.ptr()));
+  } else {
+    PyErr_Clear();
+    path = nb::object();
+    message = nb::steal(PyUnicode_FromFormat("cannot import name 'ModelType' from %R (unknown location)",
+                                             shown_name.ptr()));
+  }
+  if (!message.is_valid()) rt::raise_current();
+  PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+  rt::raise_current();
 }
 
 rt::Coro hook_work(rt::Args a) {
