@@ -314,7 +314,9 @@ def test_without_the_connectivity_module_only_its_route_fails(api, fake, monkeyp
         expected = "import of kavren.agents.connectivity halted; None in sys.modules"
     else:
         monkeypatch.delattr(connectivity, "ConnectivityAgent")
-        expected = "cannot import name 'ConnectivityAgent' from 'kavren.agents.connectivity'"
+        # as Python words it: the module's file follows in parentheses
+        expected = "cannot import name 'ConnectivityAgent' from 'kavren.agents.connectivity' (%s)" % (
+            connectivity.__file__)
     reply = api.post("/agents/connectivity-monitor")
     assert (reply.status_code, reply.json()) == (500, {"detail": expected})
     assert api.get("/health").status_code == 200
@@ -432,11 +434,22 @@ class Mapping:
         return self.entries.get(key, default)
 
 
-def test_the_execute_result_is_read_through_get_in_order(api, fake):
-    fake.execute_result = Mapping(response="ok")
-    reply = api.post("/execute", json={"prompt": "hi"})
-    assert reply.json()["response"] == "ok"
-    assert fake.execute_result.read == ["request_id", "model_id", "response", "agents_check"]
+@pytest.mark.parametrize(
+    "method, path, answer, reads, shown",
+    [
+        ("post", "/execute", "execute_result", ["request_id", "model_id", "response", "agents_check"],
+         ("response", "ok")),
+        ("get", "/connectivity/metrics", "metrics",
+         ["connection_type", "latency", "packet_loss", "bandwidth", "timestamp"], ("latency", 3.0)),
+    ],
+    ids=["execute", "metrics"],
+)
+def test_a_client_result_is_read_through_get_in_order(api, fake, method, path, answer, reads, shown):
+    mapping = Mapping(response="ok", latency=3)
+    setattr(fake, answer, mapping)
+    reply = post(api, path, {"prompt": "hi"}) if method == "post" else api.get(path)
+    assert reply.status_code == 200 and reply.json()[shown[0]] == shown[1]
+    assert mapping.read == reads
 
 
 @pytest.mark.parametrize(

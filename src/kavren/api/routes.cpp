@@ -132,7 +132,16 @@ nb::object import_from(const char* module, const char* name) {
   if (v) return nb::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
   PyErr_Clear();
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+  // The interpreter's own wording: the module's file (or "unknown location") in parentheses, and
+  // the module's name and file on the error.
+  nb::object file = nb::steal(PyModule_Check(imported.ptr()) ? PyModule_GetFilenameObject(imported.ptr()) : nullptr);
+  PyErr_Clear();
+  bool located = file.is_valid() && PyUnicode_Check(file.ptr());
+  PyObject* text = located ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, module, file.ptr())
+                           : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, module);
+  if (!text) rt::raise_current();
+  nb::object message = nb::steal(text);
+  PyErr_SetImportError(message.ptr(), nb::str(module).ptr(), located ? file.ptr() : nullptr);
   rt::raise_current();
 }
 
@@ -168,11 +177,17 @@ rt::Coro get_connectivity_metrics(rt::Args a) {
     nb::object pending = client.attr("get_connectivity_metrics")();
     nb::object metrics = co_await pending;
     if (!rt::truthy(metrics)) raise_http(404, "No connectivity metrics available");
+    nb::object reply = global("ConnectivityMetricsResponse");
     nb::object get = metrics.attr("get");
-    co_return global("ConnectivityMetricsResponse")(
-        nb::arg("connection_type") = get("connection_type"), nb::arg("latency") = get("latency"),
-        nb::arg("packet_loss") = get("packet_loss"), nb::arg("bandwidth") = get("bandwidth"),
-        nb::arg("timestamp") = get("timestamp"));
+    // One statement per key: the order of a call's arguments is not the order they are evaluated in.
+    nb::object connection_type = get("connection_type");
+    nb::object latency = get("latency");
+    nb::object packet_loss = get("packet_loss");
+    nb::object bandwidth = get("bandwidth");
+    nb::object timestamp = get("timestamp");
+    co_return reply(nb::arg("connection_type") = connection_type, nb::arg("latency") = latency,
+                    nb::arg("packet_loss") = packet_loss, nb::arg("bandwidth") = bandwidth,
+                    nb::arg("timestamp") = timestamp);
   } catch (nb::python_error& e) {
     failure.emplace(std::move(e));
   }
