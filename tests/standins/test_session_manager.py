@@ -130,6 +130,48 @@ def test_managers_on_threads_share_one_database(db):
     assert SessionManager(db).load_session(session_id)["message_count"] == 40
 
 
+
+
+@pytest.fixture
+def on_statement(monkeypatch):
+    """`on_statement(start, hook)`: every connection opened from now on calls `hook(sql)` when it
+    starts a statement beginning with `start`, so a test can act at that exact point."""
+    connect = sqlite3.connect
+
+    def install(start, hook):
+        def traced(*args, **kwargs):
+            connection = connect(*args, **kwargs)
+            connection.set_trace_callback(lambda sql: sql.lstrip().startswith(start) and hook(sql))
+            return connection
+
+        monkeypatch.setattr(sqlite3, "connect", traced)
+        return connect
+
+    return install
+
+
+def test_the_switch_to_wal_waits_for_another_writer(sessions, db, on_statement):
+    # While another connection holds the write lock, SQLite refuses the switch at once instead
+    # of waiting its busy timeout: the first write must wait for that writer, not fail.
+    others, tries = [], []
+
+    def hook(sql):
+        tries.append(sql)
+        if len(tries) == 1:
+            others.append(connect(db, isolation_level=None))
+            others[0].execute("BEGIN IMMEDIATE")
+        elif len(tries) == 2:
+            others[0].execute("ROLLBACK")
+
+    connect = on_statement("PRAGMA journal_mode", hook)
+    session_id = sessions.create_session(title="first")
+    others[0].close()
+    assert len(tries) >= 2
+    assert sessions.load_session(session_id)["title"] == "first"
+    with connect(db) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+
+
 BAD_FILES = [
     ("text", b"this is a text file, not a database\n", "not a SQLite database"),
     ("yaml", b"models: {}\n", "not a SQLite database"),

@@ -14,6 +14,7 @@ replaced or emptied.
 import json
 import os
 import sqlite3
+import time
 import uuid
 from datetime import datetime, timezone
 
@@ -24,6 +25,8 @@ __all__ = ["SessionManager", "SessionStoreError", "DEFAULT_TITLE"]
 DEFAULT_TITLE = "Untitled Session"
 
 _HEADER = b"SQLite format 3\x00"
+
+_BUSY_TIMEOUT = 10.0  # seconds a connection waits for another one's lock
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS sessions (
@@ -76,6 +79,27 @@ def default_path():
     return os.path.join(os.path.expanduser("~"), ".kavren", "sessions.db")
 
 
+def _use_wal(connection):
+    """Switch a new database to WAL, which lets a reader list sessions while another client
+    writes; the mode is kept in the file, so setting it when the tables are made is enough.
+
+    While another connection holds the write lock (another first writer, in this process or
+    another one), SQLite refuses the switch at once ("database is locked") instead of waiting
+    its busy timeout, so the switch is tried again until that timeout has passed.
+    """
+    deadline = time.monotonic() + _BUSY_TIMEOUT
+    pause = 0.001
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+
+
 class SessionManager:
     """Creates, lists, loads and deletes chat sessions and records their messages."""
 
@@ -120,7 +144,7 @@ class SessionManager:
             except FileExistsError:
                 pass
         try:
-            connection = sqlite3.connect(self.db_path, timeout=10)
+            connection = sqlite3.connect(self.db_path, timeout=_BUSY_TIMEOUT)
         except sqlite3.Error as error:
             raise SessionStoreError(self.db_path, "cannot open the database (%s)" % error) from None
         try:
@@ -147,9 +171,7 @@ class SessionManager:
                         self.db_path, "table '%s' lacks the columns %s; not a sessions database"
                         % (table, ", ".join(sorted(missing))))
             if create and not _COLUMNS.keys() <= tables:
-                # WAL lets a reader list sessions while another client writes; the mode is
-                # kept in the file, so setting it once at creation is enough.
-                connection.execute("PRAGMA journal_mode = WAL")
+                _use_wal(connection)
                 connection.executescript(_SCHEMA)
         except sqlite3.DatabaseError as error:
             raise SessionStoreError(self.db_path, "unreadable database (%s)" % error) from None
