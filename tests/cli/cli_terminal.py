@@ -37,8 +37,11 @@ def _take_terminal():
 def in_terminal(args, env, keys=b"", after=None, when=None):
     """Run `kavren <args>` with a pseudo-terminal as its standard input, output and error.
 
-    `keys` are typed once the output so far ends with `after`, or once `when()` holds. Returns
-    the exit status and everything the terminal showed, its line ends read back as "\\n".
+    `keys` are typed once the output so far ends exactly with `after`, or once `when()` holds.
+    Click 8.1 (the last release for Python 3.9) writes a prompt's last space only as it starts
+    reading: waiting for that space keeps the keys from coming before it, where the terminal would
+    echo them next to the colon. Returns the exit status and everything the terminal showed,
+    its line ends read back as "\\n".
     """
     import pty
     import select
@@ -52,7 +55,7 @@ def in_terminal(args, env, keys=b"", after=None, when=None):
     deadline = time.monotonic() + 60
     try:
         while time.monotonic() < deadline:
-            if not typed and (when is not None and when() or after is not None and shown.rstrip().endswith(after)):
+            if not typed and (when is not None and when() or after is not None and shown.endswith(after)):
                 os.write(master, keys)
                 typed = True
             ready, _, _ = select.select([master], [], [], 0.05)

@@ -52,7 +52,7 @@ def test_an_agents_table_in_the_terminal(_home, probe_target):
 
 
 def test_ctrl_c_at_the_confirmation_prompt_ends_with_130(_home):
-    prompt = b"Are you sure you want to delete this session? [y/N]:"
+    prompt = b"Are you sure you want to delete this session? [y/N]: "
     status, shown = in_terminal(["sessions", "delete", "s-1"], user_env(_home), keys=b"\x03", after=prompt)
     assert status == 130, shown
     assert shown.endswith(": ^CInterrupted.\n" + RESET)  # colorama resets the terminal at exit
@@ -60,7 +60,7 @@ def test_ctrl_c_at_the_confirmation_prompt_ends_with_130(_home):
 
 
 def test_a_declined_confirmation_in_the_terminal_runs_nothing(_home):
-    prompt = b"Are you sure you want to delete this session? [y/N]:"
+    prompt = b"Are you sure you want to delete this session? [y/N]: "
     status, shown = in_terminal(["sessions", "delete", "s-1"], user_env(_home), keys=b"n\r", after=prompt)
     assert status == 1
     assert shown.endswith(": n\nAborted!\n" + RESET)
