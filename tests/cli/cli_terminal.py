@@ -34,14 +34,29 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+_READ = {"0", "63"}  # the number of read(2) on x86-64 and on arm64
+
+
+def _reading_input(pid):
+    """Whether the process waits in a read of its standard input, as /proc shows on Linux
+    (elsewhere the prompt alone has to do)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as stream:
+            fields = stream.read().split()
+    except OSError:
+        return True
+    return len(fields) > 1 and fields[0] in _READ and fields[1] == "0x0"
+
+
 def in_terminal(args, env, keys=b"", after=None, when=None):
     """Run `kavren <args>` with a pseudo-terminal as its standard input, output and error.
 
-    `keys` are typed once the output so far ends exactly with `after`, or once `when()` holds.
-    Click 8.1 (the last release for Python 3.9) writes a prompt's last space only as it starts
-    reading: waiting for that space keeps the keys from coming before it, where the terminal would
-    echo them next to the colon. Returns the exit status and everything the terminal showed,
-    its line ends read back as "\\n".
+    `keys` are typed once `when()` holds, or once the output so far ends exactly with `after`
+    and the command waits reading its terminal. Click 8.1 (the last release for Python 3.9)
+    writes a prompt's last space only as it starts reading, and Python only sees a Ctrl-C that
+    comes before its read once that read returns: typed any earlier, the keys would be echoed
+    next to the colon, or the Ctrl-C lost. Returns the exit status and everything the terminal
+    showed, its line ends read back as "\\n".
     """
     import pty
     import select
@@ -55,7 +70,8 @@ def in_terminal(args, env, keys=b"", after=None, when=None):
     deadline = time.monotonic() + 60
     try:
         while time.monotonic() < deadline:
-            if not typed and (when is not None and when() or after is not None and shown.endswith(after)):
+            prompted = after is not None and shown.endswith(after) and _reading_input(proc.pid)
+            if not typed and (when is not None and when() or prompted):
                 os.write(master, keys)
                 typed = True
             ready, _, _ = select.select([master], [], [], 0.05)
