@@ -8,7 +8,7 @@ import httpx
 import pytest
 import uvicorn
 
-from conftest import free_port
+from api_support import free_port
 from kavren import server
 from kavren.api import routes
 from kavren.client import KavrenClient

@@ -12,7 +12,7 @@ from fastapi import HTTPException
 from fastapi.params import Depends
 
 import kavren.agents.connectivity as connectivity
-from conftest import ROUTES, post
+from api_support import ROUTES, post
 from kavren.api import routes, schemas
 from kavren.models.base import ModelType
 

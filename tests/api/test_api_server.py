@@ -11,7 +11,7 @@ from urllib.parse import urlsplit
 import httpx
 import pytest
 
-from conftest import ROUTES, start_server, stop_server
+from api_support import ROUTES, start_server, stop_server
 from kavren import server
 
 
