@@ -287,3 +287,28 @@ def test_the_comparison_holds_under_the_debug_allocator(native):
         capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=600,
     )
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+
+
+@pytest.mark.parametrize("name", ["returns", "awaits_both", "with_manager", "yields", "cleans_up"])
+def test_introspection_sees_what_it_sees_for_python(native, name):
+    import asyncio
+    import inspect
+
+    py_fn, native_fn = getattr(mirror, name), getattr(native, name)
+    for check in (inspect.iscoroutinefunction, inspect.isasyncgenfunction, inspect.isfunction, inspect.isroutine):
+        assert check(native_fn) == check(py_fn)
+    assert str(inspect.signature(native_fn)) == str(inspect.signature(py_fn))
+    assert inspect.getclosurevars(native_fn).nonlocals == inspect.getclosurevars(py_fn).nonlocals == {}
+    args = [Pause()] * len(inspect.signature(py_fn).parameters)
+    made = [py_fn(*args), native_fn(*args)]
+    try:
+        assert [m.__qualname__ for m in made] == [name, name]
+        if inspect.iscoroutinefunction(py_fn):
+            assert [asyncio.iscoroutine(m) for m in made] == [True, True]
+            assert [(m.cr_running, m.cr_await) for m in made] == [(False, None)] * 2
+        else:
+            assert [(m.ag_running, m.ag_await) for m in made] == [(False, None)] * 2
+    finally:
+        for m in made:
+            if hasattr(m, "close"):
+                m.close()
