@@ -217,14 +217,7 @@ void init_console() {
   }
 }
 
-nb::object global(const char* name) {
-  nb::object v = lookup(module_dict.get(), name);
-  if (!v.is_valid()) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    rt::raise_current();
-  }
-  return v;
-}
+nb::object global(const char* name) { return rt::global(module_dict.get(), name); }
 
 void write_line(nb::handle text) {
   nb::object print = lookup(module_dict.get(), "print");

@@ -13,15 +13,8 @@ namespace {
 
 rt::Global module_dict;
 
-nb::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);
-  if (!v) {
-    if (PyErr_Occurred()) rt::raise_current();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    rt::raise_current();
-  }
-  return nb::borrow(v);
-}
+// Imported names are read from the module's namespace when used, so replacing one there is obeyed.
+nb::object global(const char* name) { return rt::global(module_dict.get(), name); }
 
 nb::dict success(nb::handle message) {
   nb::dict out;

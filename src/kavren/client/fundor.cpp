@@ -19,10 +19,7 @@ rt::Global task_done;     // the done callback of those tasks
 // reads its globals: a caller that replaces it there is obeyed.
 template <rt::Literal Name>
 nb::object global() {
-  nb::object v = rt::dict_get(module_dict.get(), rt::name<Name>());
-  if (v.is_valid()) return v;
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", Name.text);
-  rt::raise_current();
+  return rt::global(module_dict.get(), rt::name<Name>());
 }
 
 bool has_attr(nb::handle obj, const char* name) {

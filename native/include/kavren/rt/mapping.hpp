@@ -3,6 +3,7 @@
 //   nb::object target = rt::get(result, rt::name<"target">());          // result.get("target")
 //   nb::object role = rt::get(entry, rt::name<"role">(), default_role);  // entry.get("role", d)
 //   if (nb::object v = rt::get_item(d, key); v.is_valid()) ...           // d[key] or absent
+//   nb::object run = rt::global(module_dict, "subprocess").attr("run");   // a module-level name
 //
 // Every result is an owned reference. A dict subclass or any other mapping has its own `get` (or
 // `__contains__`/`__getitem__`) called, so an override is obeyed, and whatever it raises reaches
@@ -52,5 +53,16 @@ inline nb::object get_item(nb::handle mapping, nb::handle key) {
   if (!v) throw nb::python_error();
   return nb::steal(v);
 }
+
+// A module-level name as the module's own code reads it: from its namespace at the moment of use,
+// so that whoever replaces it there is obeyed. NameError, as Python gives, when it is gone.
+inline nb::object global(nb::handle module_dict, nb::handle name) {
+  nb::object v = dict_get(module_dict, name);
+  if (v.is_valid()) return v;
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  throw nb::python_error();
+}
+
+inline nb::object global(nb::handle module_dict, const char* name) { return global(module_dict, intern(name)); }
 
 }  // namespace kavren::rt

@@ -25,14 +25,7 @@ constexpr double kPowerSampleTimeout = 0.5;
 
 // A module-level name as the module's code reads it: from its namespace at the moment of use,
 // so that a test (or anyone) that replaces it there is obeyed.
-nb::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    rt::raise_current();
-  }
-  return nb::borrow(v);
-}
+nb::object global(const char* name) { return rt::global(module_dict.get(), name); }
 
 bool contains(nb::handle container, const char* item) {
   int r = PySequence_Contains(container.ptr(), nb::str(item).ptr());
