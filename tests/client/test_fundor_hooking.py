@@ -104,12 +104,22 @@ async def test_no_model_from_the_factory(client, calls, log):
     assert [c for c in calls if c[0] == "add_model"] == []
 
 
-async def test_the_factory_is_created_once_and_kept(client, fundor):
+@pytest.mark.parametrize("first, hooked", [
+    (lambda config: Model(config["type"], config["name"]), True),
+    (lambda config: None, False),
+    (lambda config: ValueError("factory broke"), False),
+])
+async def test_the_factory_is_created_once_and_kept(client, fundor, monkeypatch, first, hooked):
+    # the factory the first call created stays, also when that call could not hook its model
+    def make(config):
+        return first(config) if config["name"] == "a" else Model(config["type"], config["name"])
+
+    monkeypatch.setattr(fundor, "ModelFactory", lambda: Factory(make))
     client.model_factory = None
     del client.model_factory
-    await client.hook_model(ModelType.OLLAMA, "a")
+    assert await client.hook_model(ModelType.OLLAMA, "a") is hooked
     factory = client.model_factory
-    await client.hook_model(ModelType.OLLAMA, "b")
+    assert await client.hook_model(ModelType.OLLAMA, "b") is True
     assert client.model_factory is factory and Factory.instances == 1
     assert [c["name"] for c in factory.configs] == ["a", "b"]
 

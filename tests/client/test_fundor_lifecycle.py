@@ -27,13 +27,21 @@ def put_model(client, model):
 
 # --- get_connectivity_metrics -------------------------------------------------------------------
 
-@pytest.mark.parametrize("agents", [[], [Monitor()], [Agent("plain")]])
+class FalseLink(Link):
+    def __bool__(self):
+        return False
+
+
+# the walk stops at the first connectivity agent, even one that tests false
+@pytest.mark.parametrize("agents", [[], [Monitor()], [Agent("plain")],
+                                    [FalseLink("false"), Link("second", metrics=METRICS)]])
 async def test_no_connectivity_agent(client, log, agents):
     for agent in agents:
         client.hook_agent(agent)
     log.clear()
     assert await client.get_connectivity_metrics() is None
     assert log.records() == [("WARNING", "No connectivity agent found")]
+    assert all(agent.measured == 0 for agent in agents if isinstance(agent, Link))
     await settle()
 
 
