@@ -32,6 +32,41 @@ if (_INSTALLED is None or _INSTALLED.origin is None) and any((_SRC / "kavren").r
 _prepend_pythonpath(Path(__file__).resolve().parent / "netguard")
 from kavren_netguard import pytest_runtest_setup, pytest_runtest_teardown  # noqa: E402,F401
 
+# Below 3.11 pytest-asyncio runs coroutines through a backport of asyncio.Runner that, while it
+# creates each task, swaps asyncio.tasks.Task and contextvars.copy_context for the whole process.
+# A fake server's loop thread that makes a task or a handle in that moment takes the test's own
+# Context; once both threads enter it, the test task's first step fails "already entered" and
+# the test hangs. The swap is made to hold for the thread that makes it only.
+def _patch_for_this_thread(target, attribute, new):
+    import contextlib
+    import threading
+
+    @contextlib.contextmanager
+    def patch():
+        original = getattr(target, attribute)
+        owner = threading.get_ident()
+
+        def dispatch(*args, **kwargs):
+            chosen = new if threading.get_ident() == owner else original
+            return chosen(*args, **kwargs)
+
+        setattr(target, attribute, dispatch)
+        try:
+            yield
+        finally:
+            setattr(target, attribute, original)
+
+    return patch()
+
+
+if sys.version_info < (3, 11):
+    try:
+        from backports.asyncio.runner import runner as _backport_runner
+    except ImportError:
+        _backport_runner = None
+    if _backport_runner is not None and hasattr(_backport_runner, "_patch_object"):
+        _backport_runner._patch_object = _patch_for_this_thread
+
 # tiktoken itself (the tests' independent count of tokens) reads "cl100k_base" from its cache:
 # unless the cache already holds it, give tiktoken one holding the package's own copy.
 _TIKTOKEN_KEY = "9b5ad71b2ce5302211f9c61530b329a4922fc6a4"
