@@ -76,6 +76,11 @@ def expected_view(record):
     return out
 
 
+def written(result):
+    # What the command wrote, to the byte: older clicks turn "\r\n" into "\n" in result.stdout.
+    return result.stdout_bytes.decode("utf-8", "replace")
+
+
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
@@ -87,7 +92,7 @@ def test_listed_records(kavren, client, records):
     expected = expected_list(records)
     # A command that failed says so on its own line and ends with status 1.
     assert (result.exit_code, result.stderr) == (1 if "Error listing sessions: " in expected else 0, "")
-    assert result.stdout == expected
+    assert written(result) == expected
 
 
 @SETTINGS
@@ -97,4 +102,4 @@ def test_a_loaded_record(kavren, client, record):
     result = kavren("sessions", "view", "s-1")
     expected = expected_view(record)
     assert (result.exit_code, result.stderr) == (1 if "Error viewing session: " in expected else 0, "")
-    assert result.stdout == expected
+    assert written(result) == expected
